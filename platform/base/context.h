@@ -107,23 +107,24 @@ Derived withTimeout(const Context& parent, Clock::duration timeout);
 template <class Pred>
 bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Context& ctx,
              Pred pred) {
-  if (pred()) return true;
-  if (ctx.done()) return false;
-  std::mutex* m = lock.mutex();
-  lock.unlock();
-  Registration reg = ctx.onDone([m, &cv] {
-    { std::lock_guard<std::mutex> g(*m); }
-    cv.notify_all();
-  });
-  lock.lock();
-  while (!pred()) {
+  for (;;) {
+    if (pred()) return true;
     if (ctx.done()) return false;
-    cv.wait(lock);
+    std::mutex* m = lock.mutex();
+    lock.unlock();
+    {
+      // Registered and unregistered without holding the caller's mutex: the
+      // callback takes it, and unregistering waits for a running callback.
+      Registration reg = ctx.onDone([m, &cv] {
+        { std::lock_guard<std::mutex> g(*m); }
+        cv.notify_all();
+      });
+      lock.lock();
+      while (!pred() && !ctx.done()) cv.wait(lock);
+      lock.unlock();
+    }
+    lock.lock();
   }
-  lock.unlock();
-  reg.reset();
-  lock.lock();
-  return true;
 }
 
 }  // namespace base
