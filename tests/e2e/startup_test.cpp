@@ -1,0 +1,275 @@
+// Start-up of the built daemon: command line, environment, exit statuses and
+// exactly what reaches standard error.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "tests/support/run_binary.h"
+
+namespace {
+
+using testsupport::ProcessSpec;
+using testsupport::RunResult;
+using testsupport::StreamMode;
+
+// The sanitizer settings of the test run reach the daemon too; nothing else
+// of the test's environment does.
+std::vector<std::string> baseEnv() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
+
+ProcessSpec daemon(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  ProcessSpec spec;
+  spec.program = VARNOD_BINARY;
+  spec.argv = {VARNOD_BINARY};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = baseEnv();
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  return spec;
+}
+
+const std::vector<std::string> kSettings = {"RELAY_URL=wss://relay.test/tunnel", "RELAY_SESSION=s1",
+                                            "RELAY_TOKEN=T0KEN-SECRET"};
+
+std::string usage(const std::string& program, const std::string& tokenDefault = "") {
+  return "Usage of " + program +
+         ":\n"
+         "  -local-addr string\n"
+         "    \tlocal adbd address (default \"127.0.0.1:5555\")\n"
+         "  -relay-url string\n"
+         "    \tbase relay WSS url (wss://host/tunnel)\n"
+         "  -session string\n"
+         "    \tsession id\n"
+         "  -token string\n"
+         "    \tsession auth token" +
+         (tokenDefault.empty() ? "" : " (default " + tokenDefault + ")") + "\n";
+}
+
+// The message of a standard error made of exactly one log line.
+std::string onlyLogMessage(const std::string& err) {
+  static const std::regex line("varnod \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ([^\\n]*)\\n");
+  std::smatch m;
+  if (!std::regex_match(err, m, line)) return "<not one log line: " + err + ">";
+  return m[1];
+}
+
+TEST(Startup, CommandLineHelpAndErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string errorLine;  // ahead of the usage text; empty for help
+  };
+  const Case cases[] = {
+      {"-h with nothing set", {"-h"}, {}, 0, ""},
+      {"--help=1", {"--help=1"}, {}, 0, ""},
+      {"--h", {"--h"}, {}, 0, ""},
+      {"help before an error", {"-h", "-x"}, {}, 0, ""},
+      {"error before help", {"-x", "-h"}, {}, 2, "flag provided but not defined: -x"},
+      {"case matters", {"-Session", "x"}, {}, 2, "flag provided but not defined: -Session"},
+      {"unknown with value", {"--bogus=1"}, {}, 2, "flag provided but not defined: -bogus"},
+      {"unknown after valid options",
+       {"-relay-url", "wss://h/t", "-session", "s", "-token", "t", "-nope"},
+       {},
+       2,
+       "flag provided but not defined: -nope"},
+      {"three dashes", {"---session", "x"}, {}, 2, "bad flag syntax: ---session"},
+      {"no name", {"--=x"}, {}, 2, "bad flag syntax: --=x"},
+      {"missing value", {"-relay-url"}, {}, 2, "flag needs an argument: -relay-url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = testsupport::runToExit(daemon(c.args, c.env));
+    EXPECT_TRUE(r.exit.exitedWith(c.status)) << r.exit.describe();
+    std::string want =
+        c.errorLine.empty() ? usage(VARNOD_BINARY) : c.errorLine + "\n" + usage(VARNOD_BINARY);
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Startup, HelpMasksATokenFromTheEnvironment) {
+  RunResult r = testsupport::runToExit(daemon({"-help", "-token", "x"}, kSettings));
+  EXPECT_TRUE(r.exit.exitedWith(0)) << r.exit.describe();
+  EXPECT_EQ(
+      r.err,
+      "Usage of " + std::string(VARNOD_BINARY) +
+          ":\n"
+          "  -local-addr string\n"
+          "    \tlocal adbd address (default \"127.0.0.1:5555\")\n"
+          "  -relay-url string\n"
+          "    \tbase relay WSS url (wss://host/tunnel) (default \"wss://relay.test/tunnel\")\n"
+          "  -session string\n"
+          "    \tsession id (default \"s1\")\n"
+          "  -token string\n"
+          "    \tsession auth token (default \"***\")\n");
+  EXPECT_EQ(r.err.find("T0KEN-SECRET"), std::string::npos);
+}
+
+TEST(Startup, UsageNamesTheProgramPathAsGiven) {
+  ProcessSpec spec = daemon({"-h"});
+  spec.argv[0] = "some/other name";
+  RunResult r = testsupport::runToExit(spec);
+  EXPECT_TRUE(r.exit.exitedWith(0)) << r.exit.describe();
+  EXPECT_EQ(r.err, usage("some/other name"));
+}
+
+TEST(Startup, FatalStartupLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, {}, "config error: relay url is required (-relay-url / RELAY_URL)"},
+      {"token missing",
+       {"-relay-url", "wss://h/t", "-session", "s"},
+       {},
+       "config error: token is required (-token / RELAY_TOKEN)"},
+      {"session emptied by option",
+       {"-session="},
+       kSettings,
+       "config error: session is required (-session / RELAY_SESSION)"},
+      {"empty variable is unset",
+       {},
+       {"RELAY_URL=", "RELAY_SESSION=s", "RELAY_TOKEN=t"},
+       "config error: relay url is required (-relay-url / RELAY_URL)"},
+      {"options after a word are ignored",
+       {"run", "-session", "x"},
+       {"RELAY_URL=wss://h/t", "RELAY_TOKEN=t"},
+       "config error: session is required (-session / RELAY_SESSION)"},
+      {"address without scheme",
+       {"-relay-url", "127.0.0.1:8080"},
+       {"RELAY_SESSION=s", "RELAY_TOKEN=t"},
+       "invalid relay url: parse \"127.0.0.1:8080\": first path segment in URL cannot contain "
+       "colon"},
+      {"port not digits",
+       {"--relay-url=wss://host:port/t"},
+       {"RELAY_SESSION=s", "RELAY_TOKEN=t"},
+       "invalid relay url: parse \"wss://host:port/t\": invalid port \":port\" after host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = testsupport::runToExit(daemon(c.args, c.env));
+    EXPECT_TRUE(r.exit.exitedWith(1)) << r.exit.describe();
+    EXPECT_EQ(onlyLogMessage(r.err), c.message);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Startup, RelayURLWithControlCharacterIsQuoted) {
+  RunResult r = testsupport::runToExit(
+      daemon({}, {"RELAY_URL=wss://host/t\n", "RELAY_SESSION=s", "RELAY_TOKEN=t"}));
+  EXPECT_TRUE(r.exit.exitedWith(1)) << r.exit.describe();
+  EXPECT_EQ(onlyLogMessage(r.err).rfind("invalid relay url: parse \"wss://host/t\\n\": ", 0), 0u)
+      << r.err;
+}
+
+TEST(Startup, StartLineShowsRedactedURLAndNeverTheToken) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"from the environment",
+       {},
+       kSettings,
+       "starting: relay=wss://relay.test/tunnel session=s1 local=127.0.0.1:5555"},
+      {"query dropped, password masked, fragment kept",
+       {"-relay-url", "wss://user:pw@relay.test/t?token=q&v=2#frag", "--local-addr=[::1]:5037"},
+       kSettings,
+       "starting: relay=wss://user:***@relay.test/t#frag session=s1 local=[::1]:5037"},
+      {"blank session and empty local address",
+       {"-session", " ", "-local-addr="},
+       kSettings,
+       "starting: relay=wss://relay.test/tunnel session=  local="},
+      {"only a query",
+       {"-relay-url", "?a=b"},
+       kSettings,
+       "starting: relay= session=s1 local=127.0.0.1:5555"},
+      {"scheme not checked",
+       {"-relay-url", "localhost:8080"},
+       kSettings,
+       "starting: relay=localhost:8080 session=s1 local=127.0.0.1:5555"},
+      {"first of duplicate entries",
+       {},
+       {"RELAY_URL=wss://a/t", "RELAY_URL=wss://b/t", "RELAY_SESSION=s", "RELAY_TOKEN=T0KEN-SECRET",
+        "RELAY_LOCAL_ADDR=", "NOEQUALS"},
+       "starting: relay=wss://a/t session=s local=127.0.0.1:5555"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = testsupport::runToExit(daemon(c.args, c.env));
+    EXPECT_TRUE(r.exit.exitedWith(0)) << r.exit.describe();
+    EXPECT_EQ(onlyLogMessage(r.err), c.message);
+    EXPECT_EQ(r.err.find("T0KEN-SECRET"), std::string::npos);
+    EXPECT_EQ(r.err.find("pw"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Startup, StampIsUTCWhateverTheTimeZone) {
+  // TZ=XYZ-14 is UTC+14: a local stamp would be fourteen hours ahead.
+  auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  RunResult r = testsupport::runToExit(daemon({}, {"TZ=XYZ-14"}));
+  auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_TRUE(r.exit.exitedWith(1)) << r.exit.describe();
+
+  std::tm tm{};
+  ASSERT_NE(strptime(r.err.c_str(), "varnod %Y/%m/%d %H:%M:%S ", &tm), nullptr) << r.err;
+  auto stamped = std::chrono::system_clock::from_time_t(timegm(&tm));
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+}
+
+TEST(Startup, ClosedStandardErrorLosesTheLineButNotTheStatus) {
+  for (auto [env, status] : {std::pair{std::vector<std::string>{}, 1}, std::pair{kSettings, 0}}) {
+    ProcessSpec spec = daemon({}, env);
+    spec.stderrMode = StreamMode::kClosed;
+    RunResult r = testsupport::runToExit(spec);
+    EXPECT_TRUE(r.exit.exitedWith(status)) << r.exit.describe();
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Startup, StandardErrorWithoutReader) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int statusWhenIgnored;
+  };
+  const Case cases[] = {
+      {"config error", {}, {}, 1},
+      {"start line", {}, kSettings, 0},
+      {"help", {"-h"}, {}, 0},
+      {"malformed command line", {"-x"}, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec = daemon(c.args, c.env);
+    spec.stderrMode = StreamMode::kNoReader;
+    RunResult r = testsupport::runToExit(spec);
+    EXPECT_TRUE(r.exit.killedBy(SIGPIPE)) << r.exit.describe();
+
+    spec.ignoreSigpipe = true;
+    r = testsupport::runToExit(spec);
+    EXPECT_TRUE(r.exit.exitedWith(c.statusWhenIgnored)) << r.exit.describe();
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "platform/http/redirect.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/quote.h"
+
+namespace http {
+namespace {
+
+url::URL mustParse(std::string_view text) {
+  base::Result<url::URL> u = url::parse(text);
+  EXPECT_TRUE(u.ok()) << u.error().message();
+  return u.value();
+}
+
+Header credentials() {
+  return Header{{"Authorization", {"Bearer t"}},
+                {"Cookie", {"c=1"}},
+                {"Cookie2", {"c=2"}},
+                {"Www-Authenticate", {"x"}},
+                {"Proxy-Authorization", {"Basic x"}},
+                {"Proxy-Authenticate", {"x"}},
+                {"Sec-Websocket-Key", {"k"}}};
+}
+
+void expectCredentials(const Header& h, bool present) {
+  for (const char* name : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate",
+                           "Proxy-Authorization", "Proxy-Authenticate"}) {
+    EXPECT_EQ(h.has(name), present) << name;
+  }
+  EXPECT_EQ(h.get("Sec-Websocket-Key"), "k");  // every other field goes on every hop
+}
+
+TEST(Redirect, FollowedStatuses) {
+  for (int s : {301, 302, 303, 307, 308}) EXPECT_TRUE(isFollowedRedirect(s)) << s;
+  for (int s : {300, 304, 305, 306, 200, 101, 401}) EXPECT_FALSE(isFollowedRedirect(s)) << s;
+}
+
+TEST(Redirect, DomainOrSubdomain) {
+  struct Case {
+    const char* host;
+    const char* domain;
+    bool match;
+  };
+  const Case cases[] = {
+      {"relay.example", "relay.example", true},
+      {"eu.relay.example", "relay.example", true},
+      {"a.b.relay.example", "relay.example", true},
+      {"EU.Relay.Example", "relay.example", true},
+      {"evilrelay.example", "relay.example", false},
+      {"relay.example.evil", "relay.example", false},
+      {"example", "relay.example", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"x.127.0.0.1", "127.0.0.1", false},  // an address has no subdomains
+      {"::1", "::1", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isDomainOrSubdomain(c.host, c.domain), c.match) << c.host << " in " << c.domain;
+  }
+}
+
+TEST(Redirect, CredentialsStayWithTheFirstHostAndItsSubdomains) {
+  Request first{mustParse("https://relay.example/a?x=1"), credentials()};
+  struct Case {
+    const char* location;
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"/b", true},
+      {"https://relay.example:8443/b", true},  // ports are not compared
+      {"wss://eu.relay.example/b", true},
+      {"https://RELAY.example/b", true},
+      {"https://other.example/b", false},
+      {"https://example/b", false},
+  };
+  for (const Case& c : cases) {
+    RedirectChain chain(first);
+    base::Result<Request> next = chain.next(first, c.location);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    SCOPED_TRACE(c.location);
+    expectCredentials(next.value().header, c.credentials);
+  }
+}
+
+TEST(Redirect, CredentialsStayOffOnceDropped) {
+  Request first{mustParse("http://relay.example/"), credentials()};
+  RedirectChain chain(first);
+  Request away = chain.next(first, "http://other.example/").value();
+  expectCredentials(away.header, false);
+  Request back = chain.next(away, "http://relay.example/again").value();
+  expectCredentials(back.header, false);
+}
+
+TEST(Redirect, TargetAndReferer) {
+  struct Case {
+    const char* from;
+    const char* location;
+    const char* target;   // scheme mapped
+    const char* referer;  // "" for none
+  };
+  const Case cases[] = {
+      // The target keeps the user information (it is never sent); the
+      // Referer does not.
+      {"http://u:pw@relay.example/a/b?q=1", "c?d=2", "http://u:pw@relay.example/a/c?d=2",
+       "http://relay.example/a/b?q=1"},
+      {"http://relay.example/a", "wss://relay.example/s", "https://relay.example/s",
+       "http://relay.example/a"},
+      {"https://relay.example/a", "http://relay.example/plain", "http://relay.example/plain", ""},
+      {"https://relay.example/a", "ws://relay.example/plain", "http://relay.example/plain", ""},
+      {"https://relay.example/a", "/same", "https://relay.example/same", "https://relay.example/a"},
+      {"http://relay.example/a", "ftp://relay.example/f", "ftp://relay.example/f",
+       "http://relay.example/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    Request prev{mustParse(c.from), {{"Authorization", {"Bearer t"}}}};
+    RedirectChain chain(prev);
+    base::Result<Request> next = chain.next(prev, c.location);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(url::toString(next.value().url), c.target);
+    EXPECT_EQ(next.value().header.get("Referer"), c.referer);
+    EXPECT_EQ(next.value().header.has("Referer"), std::string_view(c.referer) != "");
+  }
+}
+
+TEST(Redirect, UnparsableLocation) {
+  Request prev{mustParse("http://relay.example/"), {}};
+  RedirectChain chain(prev);
+  const std::string location = "http://[::1/x";
+  base::Result<Request> next = chain.next(prev, location);
+  base::Result<url::URL> why = url::parse(location);
+  ASSERT_FALSE(why.ok());
+  EXPECT_EQ(next.error().message(),
+            "failed to parse Location header \"http://[::1/x\": " + why.error().message());
+}
+
+}  // namespace
+}  // namespace http
