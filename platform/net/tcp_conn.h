@@ -1,0 +1,53 @@
+#pragma once
+
+// A connected TCP socket as a Conn. Reads and writes block in the kernel;
+// close() from any thread shuts the socket down, which wakes them at once,
+// and the descriptor is released only when the last call still inside it has
+// left, so it can never be reused under a running call.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/net/conn.h"
+
+namespace net {
+
+class TcpConn final : public Conn {
+ public:
+  // Takes fd, a connected blocking stream socket. The addresses name the
+  // ends in messages ("read tcp LOCAL->REMOTE: ...").
+  TcpConn(int fd, std::string localAddress, std::string remoteAddress);
+  ~TcpConn() override;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  base::IoResult read(std::span<std::uint8_t> buf) override;
+  base::IoResult write(std::span<const std::uint8_t> buf) override;
+  base::Error close() override;
+
+  const std::string& localAddress() const { return local_; }
+  const std::string& remoteAddress() const { return remote_; }
+  // The socket, for inspecting its options; -1 once closed.
+  int nativeHandle() const;
+
+ private:
+  bool enter();  // false when closed; otherwise the caller must leave()
+  void leave();
+  base::Error failure(const char* op, int err) const;
+
+  const std::string local_;
+  const std::string remote_;
+  mutable std::mutex mu_;
+  int fd_;
+  int inFlight_ = 0;  // reads and writes inside a system call on fd_
+  bool closed_ = false;
+};
+
+// "ip:port" of a socket address (IPv6 in brackets, with its zone).
+std::string socketAddressText(const void* sockaddr, std::size_t length);
+
+}  // namespace net

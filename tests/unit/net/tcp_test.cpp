@@ -1,0 +1,405 @@
+#include "platform/net/tcp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/event.h"
+#include "platform/net/tcp_conn.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on a loopback address; port() is 0 when the address
+// family is unavailable.
+class Listener {
+ public:
+  explicit Listener(const std::string& host, int backlog = 16, bool listen = true,
+                    std::uint16_t port = 0) {
+    bool v6 = host.find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    }
+    fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        (listen && ::listen(fd_, backlog) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    address_ = joinHostPort(host, std::to_string(port_));
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
+  int fd() const { return fd_; }
+  // The next connection (blocking); the caller closes it.
+  int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string address_;
+};
+
+// An accepted socket, closed at scope exit.
+struct Peer {
+  explicit Peer(int f) : fd(f) {}
+  ~Peer() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes with a reset instead of the orderly end.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+int intOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+  return v;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5555", "127.0.0.1", "5555", ""},
+      {"localhost:80", "localhost", "80", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {"[fe80::1%eth0]:22", "fe80::1%eth0", "22", ""},
+      {":80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"127.0.0.1", "", "", "address 127.0.0.1: missing port in address"},
+      {"", "", "", "address : missing port in address"},
+      {"::1:443", "", "", "address ::1:443: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1:443", "", "", "address [::1:443: missing ']' in address"},
+      {"[::1]x:443", "", "", "address [::1]x:443: too many colons in address"},
+      {"a]b:1", "", "", "address a]b:1: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = splitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(r.value().first, c.host) << c.in;
+      EXPECT_EQ(r.value().second, c.port) << c.in;
+      EXPECT_EQ(joinHostPort(c.host, c.port), c.in) << "round trip";
+    } else {
+      EXPECT_EQ(r.error().message(), c.err) << c.in;
+    }
+  }
+}
+
+TEST(DialTcp, MalformedAddressesFailBeforeAnyLookup) {
+  struct Case {
+    std::string address, err;
+  };
+  const Case cases[] = {
+      {"", "dial tcp: missing address"},
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "dial tcp: address 127.0.0.1:http: invalid port"},
+      {"127.0.0.1:65536", "dial tcp: address 127.0.0.1:65536: invalid port"},
+      {"example.com:", "dial tcp: address example.com:: invalid port"},
+  };
+  TcpOptions opts;
+  opts.lookup = [](const std::string& host) -> base::Result<std::vector<std::string>> {
+    ADD_FAILURE() << "looked up " << host;
+    return base::newError("no");
+  };
+  for (const auto& c : cases) {
+    auto r = dialTCP(base::Context::background(), c.address, opts);
+    EXPECT_EQ(r.error().message(), c.err) << c.address;
+  }
+}
+
+class DialLoopback : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DialLoopback, ConnectsAndCarriesBytesBothWays) {
+  Listener l(GetParam());
+  if (l.port() == 0) GTEST_SKIP() << GetParam() << " unavailable";
+  auto r = dialTCP(base::Context::background(), l.address());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  Peer peer(l.accept());
+  ASSERT_GE(peer.fd, 0);
+
+  auto* tcp = dynamic_cast<TcpConn*>(r.value().get());
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(tcp->remoteAddress(), l.address());
+  EXPECT_EQ(intOption(tcp->nativeHandle(), IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(tcp->nativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0) << "off unless asked";
+
+  ASSERT_FALSE(r.value()->write(bytes("ping")).err);
+  char buf[16];
+  ASSERT_EQ(::recv(peer.fd, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ASSERT_EQ(::send(peer.fd, "pong!", 5, 0), 5);
+  std::uint8_t in[16];
+  std::size_t got = 0;
+  while (got < 5) {
+    auto rr = r.value()->read(std::span(in + got, sizeof in - got));
+    ASSERT_FALSE(rr.err) << rr.err.message();
+    got += rr.n;
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 5), "pong!");
+}
+
+INSTANTIATE_TEST_SUITE_P(V4AndV6, DialLoopback, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.index == 0 ? "v4" : "v6"; });
+
+TEST(DialTcp, KeepAliveWithIdleTimeAndInterval) {
+  Listener l("127.0.0.1");
+  TcpOptions opts;
+  opts.keepAlive = true;
+  EXPECT_EQ(opts.keepAlivePeriod, 15s) << "the relay's default";
+  auto r = dialTCP(base::Context::background(), l.address(), opts);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  int fd = dynamic_cast<TcpConn&>(*r.value()).nativeHandle();
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+TEST(DialTcp, RefusedPort) {
+  // Bound but not listening: nobody else can take the port meanwhile.
+  Listener bound("127.0.0.1", 0, /*listen=*/false);
+  ASSERT_NE(bound.port(), 0);
+  auto r = dialTCP(base::Context::background(), bound.address());
+  EXPECT_EQ(r.error().message(), "dial tcp " + bound.address() + ": connect: connection refused");
+}
+
+TEST(DialTcp, ResolverFailureNamesTheHost) {
+  // RFC 6761 names under .invalid fail without a query leaving the machine.
+  auto r = dialTCP(base::Context::background(), "nosuch.invalid:80");
+  EXPECT_EQ(r.error().message(),
+            std::string("dial tcp: lookup nosuch.invalid: ") + gai_strerror(EAI_NONAME));
+}
+
+TEST(DialTcp, HostNameThroughSystemResolver) {
+  // localhost comes from the hosts file; an address that refuses (::1 here)
+  // is followed by the next one.
+  Listener l("127.0.0.1");
+  auto r = dialTCP(base::Context::background(), "localhost:" + std::to_string(l.port()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(dynamic_cast<TcpConn&>(*r.value()).remoteAddress(), l.address());
+}
+
+TEST(DialTcp, TriesAddressesInOrderAndReportsTheFirstFailure) {
+  // ::1 refuses on the port where 127.0.0.1 listens.
+  Listener v4("127.0.0.1");
+  Listener v6("::1", 0, /*listen=*/false, v4.port());
+  if (v6.port() == 0) GTEST_SKIP() << "::1 unavailable or port taken";
+  std::vector<std::string> asked;
+  TcpOptions opts;
+  opts.lookup = [&asked](const std::string& host) -> base::Result<std::vector<std::string>> {
+    asked.push_back(host);
+    return std::vector<std::string>{"::1", "127.0.0.1"};
+  };
+  std::string port = std::to_string(v4.port());
+  auto r = dialTCP(base::Context::background(), "relay.test:" + port, opts);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(dynamic_cast<TcpConn&>(*r.value()).remoteAddress(), v4.address());
+  EXPECT_EQ(asked, std::vector<std::string>{"relay.test"});
+
+  opts.lookup = [](const std::string&) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"::1", "::1"};
+  };
+  r = dialTCP(base::Context::background(), "relay.test:" + port, opts);
+  EXPECT_EQ(r.error().message(), "dial tcp [::1]:" + port + ": connect: connection refused");
+}
+
+TEST(DialTcp, IpLiteralsAreNotLookedUp) {
+  Listener l("127.0.0.1");
+  TcpOptions opts;
+  opts.lookup = [](const std::string& host) -> base::Result<std::vector<std::string>> {
+    ADD_FAILURE() << "looked up " << host;
+    return base::newError("no");
+  };
+  EXPECT_TRUE(dialTCP(base::Context::background(), l.address(), opts).ok());
+}
+
+TEST(DialTcp, LookupErrorIsWrapped) {
+  TcpOptions opts;
+  opts.lookup = [](const std::string& host) -> base::Result<std::vector<std::string>> {
+    return base::newError("lookup " + host + ": server misbehaving");
+  };
+  auto r = dialTCP(base::Context::background(), "relay.test:443", opts);
+  EXPECT_EQ(r.error().message(), "dial tcp: lookup relay.test: server misbehaving");
+}
+
+TEST(DialTcp, EndedSignalStopsBeforeAnything) {
+  auto d = base::withCancel(base::Context::background());
+  d.cancel.cancel();
+  TcpOptions opts;
+  opts.lookup = [](const std::string& host) -> base::Result<std::vector<std::string>> {
+    ADD_FAILURE() << "looked up " << host;
+    return base::newError("no");
+  };
+  auto r = dialTCP(d.ctx, "relay.test:443", opts);
+  EXPECT_TRUE(r.error().sameAs(base::kCanceled)) << r.error().message();
+}
+
+TEST(DialTcp, SignalAbandonsAHangingLookup) {
+  // The stub stands for getaddrinfo waiting on a silent DNS server; it owns
+  // what it uses, as it outlives the dial.
+  struct Stub {
+    base::Event entered, release;
+  };
+  auto stub = std::make_shared<Stub>();
+  TcpOptions opts;
+  opts.lookup = [stub](const std::string&) -> base::Result<std::vector<std::string>> {
+    stub->entered.set();
+    stub->release.wait(base::Context::background());
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  auto d = base::withCancel(base::Context::background());
+  std::thread canceller([&] {
+    stub->entered.wait(base::Context::background());
+    d.cancel.cancel();
+  });
+  auto r = dialTCP(d.ctx, "slow.test:443", opts);
+  canceller.join();
+  EXPECT_TRUE(r.error().sameAs(base::kCanceled)) << r.error().message();
+  stub->release.set();  // the lookup ends later, its result dropped
+}
+
+TEST(DialTcp, DeadlineAbandonsAHangingConnect) {
+  // A listener whose accept queue is full drops further SYNs, so connect
+  // waits for a SYN-ACK that does not come.
+  Listener l("127.0.0.1", 0);
+  std::vector<std::unique_ptr<Peer>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::make_unique<Peer>(fd));
+  }
+  auto d = base::withTimeout(base::Context::background(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = dialTCP(d.ctx, l.address());
+  if (r.ok()) GTEST_SKIP() << "this kernel accepted beyond the backlog";
+  EXPECT_TRUE(r.error().sameAs(base::kDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+class ConnectedPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = dialTCP(base::Context::background(), listener.address());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    conn = std::move(r).value();
+    peer = std::make_unique<Peer>(listener.accept());
+    ASSERT_GE(peer->fd, 0);
+  }
+  Listener listener{"127.0.0.1"};
+  ConnPtr conn;
+  std::unique_ptr<Peer> peer;
+};
+
+TEST_F(ConnectedPair, OrderlyEndIsBareEof) {
+  ASSERT_EQ(::send(peer->fd, "x", 1, 0), 1);
+  ::shutdown(peer->fd, SHUT_WR);
+  std::uint8_t buf[8];
+  auto r = conn->read(buf);
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_FALSE(r.err);
+  r = conn->read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.sameAs(base::kEOF)) << r.err.message();
+}
+
+TEST_F(ConnectedPair, ResetIsAnErrorNotEof) {
+  peer->reset();
+  std::uint8_t buf[8];
+  auto r = conn->read(buf);
+  auto& tcp = dynamic_cast<TcpConn&>(*conn);
+  EXPECT_EQ(r.err.message(), "read tcp " + tcp.localAddress() + "->" + tcp.remoteAddress() +
+                                 ": connection reset by peer");
+  EXPECT_FALSE(base::is(r.err, base::kEOF));
+}
+
+TEST_F(ConnectedPair, WriteToAGonePeerIsAnErrorNotSigpipe) {
+  peer->reset();
+  std::vector<std::uint8_t> chunk(64 * 1024, 'x');
+  base::Error err;
+  for (int i = 0; i < 100 && !err; ++i) err = conn->write(chunk).err;
+  ASSERT_TRUE(err) << "writes kept succeeding";
+  auto& tcp = dynamic_cast<TcpConn&>(*conn);
+  std::string prefix = "write tcp " + tcp.localAddress() + "->" + tcp.remoteAddress() + ": ";
+  EXPECT_TRUE(err.message() == prefix + "broken pipe" ||
+              err.message() == prefix + "connection reset by peer")
+      << err.message();
+}
+
+TEST_F(ConnectedPair, CloseWakesABlockedReadAndABlockedWrite) {
+  base::Error readErr, writeErr;
+  std::thread reader([&] {
+    std::uint8_t buf[64];
+    readErr = conn->read(buf).err;
+  });
+  // Far more than the socket buffers hold while the peer reads nothing, so
+  // the write is inside send() once the peer sees its first bytes.
+  std::vector<std::uint8_t> big(32 << 20, 'w');
+  std::thread writer([&] { writeErr = conn->write(big).err; });
+  pollfd p{peer->fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+
+  EXPECT_FALSE(conn->close());
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(base::is(readErr, base::kClosed)) << readErr.message();
+  EXPECT_TRUE(base::is(writeErr, base::kClosed)) << writeErr.message();
+
+  EXPECT_TRUE(conn->close().sameAs(base::kClosed)) << "second close";
+  std::uint8_t buf[4];
+  EXPECT_TRUE(base::is(conn->read(buf).err, base::kClosed));
+  EXPECT_TRUE(base::is(conn->write(bytes("x")).err, base::kClosed));
+  EXPECT_EQ(conn->write(bytes("x")).err.message(),
+            "write tcp " + dynamic_cast<TcpConn&>(*conn).localAddress() + "->" +
+                listener.address() + ": use of closed network connection");
+}
+
+}  // namespace
+}  // namespace net
