@@ -5,6 +5,7 @@
 
 #include "varnod/config.h"
 #include "varnod/log.h"
+#include "varnod/reconnect.h"
 #include "varnod/tunnel_url.h"
 
 namespace {
@@ -39,6 +40,5 @@ int main(int argc, char** argv) {
   varnod::logLine("starting: relay=%s session=%s local=%s", varnod::redactURL(tunnelURL.value()),
                   cfg.session, cfg.localAddr);
 
-  // The reconnect loop takes over from here once it exists.
-  return 0;
+  varnod::runForever(tunnelURL.value(), cfg);
 }

@@ -1,0 +1,63 @@
+// Writing frames: every frame is final and masked with 4 fresh random bytes,
+// assembled in the write buffer and masked while it is copied there.
+
+#include <cstdint>
+
+#include "platform/ws/relay_conn.h"
+
+namespace ws {
+
+base::IoResult RelayConn::writeFrame(int opcode, std::span<const std::uint8_t> payload,
+                                     const base::Context& ctx) {
+  if (base::Error err = writeLock_.lock(ctx)) return {0, err};
+  detail::LockHold hold(writeLock_);
+  if (base::Error err = watchdog_.handOverWrite(ctx)) return {0, err};
+  // On failure the signal stays with the watchdog: when it ends, the
+  // connection is torn down, since a frame may have been cut short.
+  if (base::Error err = writeFrameLocked(opcode, payload)) {
+    return {0, frameWriteFailure(ctx, err)};
+  }
+  if (base::Error err = watchdog_.handOverWrite(base::Context::background())) {
+    // Torn down meanwhile: a close frame had gone out all the same.
+    if (opcode == kOpClose) return {payload.size(), {}};
+    return {0, frameWriteFailure(ctx, err)};
+  }
+  return {payload.size(), {}};
+}
+
+base::Error RelayConn::writeFrameLocked(int opcode, std::span<const std::uint8_t> payload) {
+  FrameHeader h;
+  h.fin = true;
+  h.opcode = opcode;
+  h.masked = true;
+  h.length = static_cast<std::int64_t>(payload.size());
+  if (base::Error err = random_(h.key)) {
+    return base::wrapf("failed to generate masking key: %w", err);
+  }
+  std::uint8_t header[kMaxHeaderSize];
+  const std::size_t headerLen = encodeFrameHeader(h, header);
+  writer_.reset();
+  if (base::Error err = writer_.put({header, headerLen})) {
+    return base::wrap(err, "failed to write frame header");
+  }
+  if (base::Error err = writer_.putMasked(payload, h.key)) {
+    return base::wrap(err, "failed to write frame payload");
+  }
+  if (base::Error err = writer_.flush()) return base::wrapf("failed to flush: %w", err);
+  return {};
+}
+
+base::Error RelayConn::frameWriteFailure(const base::Context& ctx, const base::Error& err) const {
+  if (ctx.done()) return base::wrapf("failed to write frame: %w", ctx.err());
+  if (isClosed()) return base::wrapf("failed to write frame: %w", base::kClosed);
+  return base::wrapf("failed to write frame: %w", err);
+}
+
+base::IoResult RelayConn::writeMessage(std::span<const std::uint8_t> payload,
+                                       const base::Context& ctx) {
+  if (base::Error err = msgLock_.lock(ctx)) return {0, err};
+  detail::LockHold hold(msgLock_);
+  return writeFrame(kOpBinary, payload, ctx);
+}
+
+}  // namespace ws

@@ -1,0 +1,65 @@
+#include "platform/ws/relay_conn.h"
+
+#include <utility>
+
+namespace ws {
+
+std::shared_ptr<RelayConn> RelayConn::make(net::ConnPtr transport, std::string buffered,
+                                           const ConnOptions& opts) {
+  auto conn =
+      std::make_shared<RelayConn>(Private{}, std::move(transport), std::move(buffered), opts);
+  // The watchdog holds no reference: the connection's owner decides its
+  // lifetime, and the destructor stops the watchdog.
+  RelayConn* self = conn.get();
+  conn->watchdog_.start([self] { (void)self->teardown(); });
+  return conn;
+}
+
+RelayConn::RelayConn(Private, net::ConnPtr transport, std::string buffered, const ConnOptions& opts)
+    : transport_(std::move(transport)),
+      random_(opts.random),
+      timing_(opts.timing),
+      writer_(*transport_),
+      reader_(*transport_, buffered) {}
+
+RelayConn::~RelayConn() {
+  (void)teardown();
+  watchdog_.stop();
+}
+
+void RelayConn::setReadLimit(std::optional<std::int64_t> limit) {
+  readLimit_.store(limit ? *limit : -1, std::memory_order_relaxed);
+}
+
+bool RelayConn::isClosed() const {
+  std::lock_guard<std::mutex> g(guard_.mu);
+  return guard_.closed;
+}
+
+// The teardown: closes the transport at once, without a close frame, and
+// ends every wait on the connection. Runs once; later calls fail with
+// base::kClosed.
+base::Error RelayConn::teardown() {
+  std::lock_guard<std::mutex> closeLock(closeMu_);
+  {
+    std::lock_guard<std::mutex> g(guard_.mu);
+    if (guard_.closed) return base::kClosed;
+    guard_.closed = true;
+    readLock_.wakeAll();
+    writeLock_.wakeAll();
+    msgLock_.wakeAll();
+    watchdog_.wakeAll();
+    pongCv_.notify_all();
+  }
+  // Ends a frame read or write that is under way on the transport.
+  base::Error err = transport_->close();
+  // Nobody can take these locks any more; wait for their holders to finish
+  // with the buffers.
+  writeLock_.seize();
+  writer_.release();
+  readLock_.seize();
+  reader_.release();
+  return err;
+}
+
+}  // namespace ws

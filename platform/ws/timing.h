@@ -1,0 +1,28 @@
+#pragma once
+
+// Every time bound of a relay connection and of its keep-alive in one place,
+// with the defaults that the daemon runs with. Tests pass shorter ones.
+
+#include <chrono>
+
+#include "platform/base/context.h"
+
+namespace ws {
+
+struct Timing {
+  // A control frame (ping, pong, close) must have been written within this,
+  // the wait for the frame-write lock included.
+  base::Clock::duration controlFrameBound = std::chrono::seconds(5);
+  // After sending its close frame, the closing handshake waits this long for
+  // the relay's.
+  base::Clock::duration closeWait = std::chrono::seconds(5);
+  // After the teardown, the closing handshake waits this long for the
+  // connection watchdog to end.
+  base::Clock::duration watchdogWait = std::chrono::seconds(15);
+  // keepAlive pings this often ...
+  base::Clock::duration pingPeriod = std::chrono::seconds(20);
+  // ... and gives each ping this long to be answered.
+  base::Clock::duration pingBound = std::chrono::seconds(10);
+};
+
+}  // namespace ws

@@ -1,0 +1,81 @@
+#pragma once
+
+// A stand-in for the device's adbd: a TCP listener on 127.0.0.1 that keeps
+// what each connection sends, can answer (or echo), and tells when the
+// daemon ends its side.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tests/support/proxy_servers.h"
+
+namespace testsupport {
+
+// One connection from the daemon, from adbd's side.
+class AdbdConnection {
+ public:
+  AdbdConnection(int fd, bool echo) : fd_(fd), echo_(echo) {}
+  AdbdConnection(const AdbdConnection&) = delete;
+  AdbdConnection& operator=(const AdbdConnection&) = delete;
+
+  // Everything received so far.
+  std::string received() const;
+  // True once at least n bytes came.
+  bool waitForBytes(std::size_t n, std::chrono::milliseconds timeout);
+  // True once the daemon's side has ended (or the connection failed).
+  bool waitForEnd(std::chrono::milliseconds timeout);
+  bool ended() const;
+
+  // False once the connection is gone.
+  bool send(std::string_view bytes);
+  // Ends adbd's side in the orderly way; the daemon reads end-of-stream.
+  void closeWrite();
+
+  // The reader: runs on the connection's own thread. Not for tests.
+  void serve();
+
+ private:
+  const int fd_;
+  const bool echo_;
+  std::mutex writeMu_;
+  bool gone_ = false;  // under writeMu_
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string received_;
+  bool ended_ = false;
+};
+
+class AdbdStub {
+ public:
+  // echo: every byte received is sent straight back.
+  explicit AdbdStub(bool echo = false);
+  ~AdbdStub();
+  AdbdStub(const AdbdStub&) = delete;
+  AdbdStub& operator=(const AdbdStub&) = delete;
+
+  std::string address() const { return server_->address(); }
+  // Connections accepted so far.
+  int connections() const;
+  // The next connection, or null when none came within timeout.
+  std::shared_ptr<AdbdConnection> accept(std::chrono::milliseconds timeout);
+  void stop() { server_->stop(); }
+
+ private:
+  const bool echo_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  std::deque<std::shared_ptr<AdbdConnection>> pending_;
+  std::unique_ptr<proxies::LoopbackServer> server_;
+};
+
+// An address on 127.0.0.1 where nothing listens (a port that was free a
+// moment ago).
+std::string refusingAddress();
+
+}  // namespace testsupport

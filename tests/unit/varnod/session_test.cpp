@@ -1,0 +1,527 @@
+#include "varnod/session.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/ws/close_payload.h"
+#include "tests/support/adbd_stub.h"
+#include "tests/support/test_relay.h"
+#include "varnod/log.h"
+
+namespace varnod {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AdbdConnection;
+using testsupport::AdbdStub;
+using testsupport::RelayCloseFrame;
+using testsupport::RelayPeer;
+using testsupport::TestRelay;
+
+constexpr auto kWait = 10s;
+
+// The log lines written while it lives, without their stamps, readable as
+// they come.
+class LogCapture {
+ public:
+  LogCapture()
+      : fds_(makePipe()),
+        logger_(fds_[1], "", [] { return std::chrono::system_clock::time_point{}; }),
+        override_(logger_) {
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fds_[0], buf, sizeof buf);
+        if (n <= 0) return;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          text_.append(buf, static_cast<std::size_t>(n));
+        }
+        cv_.notify_all();
+      }
+    });
+  }
+  ~LogCapture() {
+    ::close(fds_[1]);
+    reader_.join();
+    ::close(fds_[0]);
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return split();
+  }
+
+  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      for (const auto& l : split()) {
+        if (l == line) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  static std::array<int, 2> makePipe() {
+    std::array<int, 2> fds{-1, -1};
+    EXPECT_EQ(::pipe(fds.data()), 0);
+    return fds;
+  }
+  std::vector<std::string> split() const {
+    const std::string stamp = "1970/01/01 00:00:00 ";
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < text_.size();) {
+      std::size_t end = text_.find('\n', start);
+      if (end == std::string::npos) break;
+      std::string line = text_.substr(start, end - start);
+      if (line.rfind(stamp, 0) == 0) line.erase(0, stamp.size());
+      out.push_back(line);
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::array<int, 2> fds_;
+  Logger logger_;
+  ScopedLoggerOverride override_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::thread reader_;
+};
+
+const std::string kWaitingLine = "connected to relay, waiting for desktop peer";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    // Loopback goes direct anyway; an empty setting keeps the environment
+    // out of it.
+    opts.dial.proxy = net::ProxyConfig{};
+    opts.timing.relayDial = 5s;
+    opts.timing.adbdDial = 2s;
+    opts.timing.relay.closeWait = 2s;
+    opts.keepAliveEnded = std::make_shared<base::Event>();
+    cfg.relayURL = "ws://" + relay.address() + "/tunnel";
+    cfg.session = "s1";
+    cfg.token = "sekret token";
+    cfg.localAddr = adbd.address();
+  }
+
+  void TearDown() override {
+    // A session still running (a failed test) ends with its connections.
+    relay.stop();
+    adbd.stop();
+    if (session.valid() && session.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "session still running";
+      std::abort();
+    }
+    // Every session that got its relay connection started a keep-alive,
+    // which must end with the session (and must not linger into the next
+    // test).
+    if (sawPeer) {
+      EXPECT_TRUE(keepAliveEnds()) << "keep-alive still running";
+    }
+  }
+
+  void start() {
+    session = std::async(std::launch::async, [this] {
+      return runOnce(base::Context::background(), relay.url(), cfg, opts);
+    });
+  }
+
+  base::Error result() {
+    if (session.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "runOnce did not return";
+      relay.stop();
+      adbd.stop();
+    }
+    return session.get();
+  }
+
+  // The relay connection, once the session waits for the peer.
+  std::shared_ptr<RelayPeer> connected() {
+    std::shared_ptr<RelayPeer> peer = relay.accept(kWait);
+    EXPECT_TRUE(peer) << "no relay connection";
+    sawPeer = sawPeer || peer != nullptr;
+    EXPECT_TRUE(log.waitForLine(kWaitingLine, kWait));
+    return peer;
+  }
+
+  bool keepAliveEnds() {
+    return opts.keepAliveEnded->wait(base::withTimeout(base::Context(), kWait).ctx);
+  }
+
+  LogCapture log;
+  TestRelay relay;
+  AdbdStub adbd;
+  SessionOptions opts;
+  config cfg;
+  std::future<base::Error> session;
+  bool sawPeer = false;
+};
+
+TEST_F(SessionTest, BridgesBytesBothWaysAfterTheFirstByte) {
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  testsupport::RelayRequest req = peer->request();
+  EXPECT_EQ(req.header("Authorization"), "Bearer sekret token");
+  EXPECT_EQ(req.count("Authorization"), 1);
+  EXPECT_EQ(req.requestLine, "GET /tunnel?role=device&session=s1 HTTP/1.1");
+  // Nothing reaches for adbd before the peer's first byte.
+  EXPECT_EQ(adbd.connections(), 0);
+
+  // Empty messages are not the first byte.
+  ASSERT_TRUE(peer->sendBinary(""));
+  ASSERT_TRUE(peer->sendBinary("CNXN"));
+  std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitForBytes(4, kWait));
+  ASSERT_TRUE(peer->sendBinary(" more"));
+  ASSERT_TRUE(conn->waitForBytes(9, kWait));
+  EXPECT_EQ(conn->received(), "CNXN more");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             kWaitingLine,
+                             "peer connected, bridging to " + adbd.address(),
+                         }));
+
+  ASSERT_TRUE(conn->send("OKAY"));
+  std::optional<testsupport::RelayMessage> m = peer->nextMessage(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->opcode, 2);
+  EXPECT_EQ(m->payload, "OKAY");
+
+  // adbd ends its side: a clean end. The relay sees its connection end, after
+  // a normal closure unless the view's close tore it down first.
+  conn->closeWrite();
+  base::Error err = result();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(peer->waitForEnd(kWait));
+  if (std::optional<RelayCloseFrame> cf = peer->waitForClose(0ms)) {
+    EXPECT_EQ(cf->status, 1000);
+    EXPECT_EQ(cf->reason, "");
+  }
+  EXPECT_TRUE(conn->waitForEnd(kWait));
+  EXPECT_EQ(peer->violations(), 0);
+  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_TRUE(keepAliveEnds());
+  EXPECT_EQ(adbd.connections(), 1);
+}
+
+TEST_F(SessionTest, LargeTransfersArriveWholeAndInOrder) {
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  std::string toAdbd(100000, '\0');
+  std::string toRelay(100000, '\0');
+  for (std::size_t i = 0; i < toAdbd.size(); ++i) {
+    toAdbd[i] = static_cast<char>(i * 13 + 1);
+    toRelay[i] = static_cast<char>(i * 7 + 5);
+  }
+  ASSERT_TRUE(peer->sendBinary(toAdbd));
+  std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitForBytes(toAdbd.size(), kWait));
+  EXPECT_TRUE(conn->received() == toAdbd);
+
+  ASSERT_TRUE(conn->send(toRelay));
+  std::vector<std::size_t> sizes;
+  std::optional<std::string> got = peer->readBinary(toRelay.size(), kWait, &sizes);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == toRelay);
+  for (std::size_t n : sizes) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 32768u);
+  }
+
+  // The relay's normal closure ends the bridge cleanly; adbd's connection
+  // closes behind it.
+  ASSERT_TRUE(peer->sendClose(1000, ""));
+  EXPECT_FALSE(result());
+  EXPECT_TRUE(conn->waitForEnd(kWait));
+  EXPECT_TRUE(peer->waitForEnd(kWait));
+}
+
+TEST_F(SessionTest, RelayTransportEndingMidBridgeIsClean) {
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->sendBinary("x"));
+  std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitForBytes(1, kWait));
+
+  // Between messages, without a close frame.
+  peer->closeTransport();
+
+  base::Error err = result();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(conn->waitForEnd(kWait));
+}
+
+// How the wait for the desktop peer may end, and what the session returns.
+struct WaitEnd {
+  const char* name;
+  std::function<void(RelayPeer&)> act;
+  const char* message;
+  bool endOfStream;  // the cause is end-of-stream itself
+};
+
+void PrintTo(const WaitEnd& c, std::ostream* os) { *os << c.name; }
+
+class SessionWaitEnd : public SessionTest, public ::testing::WithParamInterface<WaitEnd> {};
+
+TEST_P(SessionWaitEnd, IsAnErrorWhateverTheEnd) {
+  const WaitEnd& c = GetParam();
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  c.act(*peer);
+
+  base::Error err = result();
+
+  EXPECT_EQ(err.message(), c.message);
+  EXPECT_EQ(base::is(err, base::kEOF), c.endOfStream);
+  EXPECT_EQ(adbd.connections(), 0);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{kWaitingLine});
+  EXPECT_TRUE(peer->waitForEnd(kWait));
+  EXPECT_TRUE(keepAliveEnds());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SessionWaitEnd,
+    ::testing::Values(
+        WaitEnd{"NormalClosure", [](RelayPeer& p) { ASSERT_TRUE(p.sendClose(1000, "")); },
+                "waiting for peer: EOF", true},
+        WaitEnd{"GoingAway", [](RelayPeer& p) { ASSERT_TRUE(p.sendClose(1001, "bye")); },
+                "waiting for peer: EOF", true},
+        WaitEnd{"OtherStatus", [](RelayPeer& p) { ASSERT_TRUE(p.sendClose(4000, "bye")); },
+                "waiting for peer: failed to get reader: received close frame: "
+                "status = StatusCode(4000) and reason = \"bye\"",
+                false},
+        WaitEnd{"TransportEnds", [](RelayPeer& p) { p.closeTransport(); },
+                "waiting for peer: failed to get reader: failed to read frame header: EOF", true},
+        WaitEnd{"TextMessage", [](RelayPeer& p) { ASSERT_TRUE(p.sendText("hi")); },
+                "waiting for peer: unexpected frame type read (expected MessageBinary): "
+                "MessageText",
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, TextMessageWhileWaitingClosesWithUnsupportedData) {
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->sendText("hello"));
+
+  (void)result();
+
+  std::optional<RelayCloseFrame> cf = peer->waitForClose(kWait);
+  ASSERT_TRUE(cf);
+  EXPECT_EQ(cf->status, 1003);
+  EXPECT_EQ(cf->reason, "unexpected frame type read (expected MessageBinary): MessageText");
+}
+
+TEST_F(SessionTest, RefusedUpgradeEndsAtTheDial) {
+  TestRelay refusing(401);
+  session = std::async(std::launch::async, [&] {
+    return runOnce(base::Context::background(), refusing.url(), cfg, opts);
+  });
+
+  base::Error err = result();
+
+  EXPECT_EQ(err.message(),
+            "relay dial: failed to WebSocket dial: expected handshake response status code 101 "
+            "but got 401");
+  EXPECT_EQ(refusing.requests().size(), 1u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  EXPECT_EQ(adbd.connections(), 0);
+}
+
+TEST_F(SessionTest, DialDeadlineBoundsTheDial) {
+  // A relay that accepts the connection and never answers the upgrade.
+  testsupport::proxies::LoopbackServer silent(
+      [](int fd) { testsupport::proxies::drainUntilClosed(fd); });
+  opts.timing.relayDial = 100ms;
+  session = std::async(std::launch::async, [&] {
+    return runOnce(base::Context::background(), "ws://" + silent.address() + "/tunnel", cfg, opts);
+  });
+
+  base::Error err = result();
+
+  EXPECT_TRUE(err.message().rfind("relay dial: failed to WebSocket dial: ", 0) == 0)
+      << err.message();
+  EXPECT_TRUE(base::is(err, base::kDeadlineExceeded)) << err.message();
+}
+
+TEST_F(SessionTest, DialDeadlineDoesNotEndALongerSession) {
+  opts.timing.relayDial = 100ms;
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  // Well past the dial's deadline.
+  base::Derived later = base::withTimeout(base::Context(), 300ms);
+  later.ctx.wait();
+
+  ASSERT_TRUE(peer->sendBinary("ab"));
+  std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitForBytes(2, kWait));
+  later = base::withTimeout(base::Context(), 200ms);
+  later.ctx.wait();
+  ASSERT_TRUE(conn->send("cd"));
+  std::optional<std::string> got = peer->readBinary(2, kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "cd");
+
+  ASSERT_TRUE(peer->sendClose(1000, ""));
+  EXPECT_FALSE(result());
+}
+
+// How reaching adbd may fail once the first byte is in.
+struct AdbdFailure {
+  const char* name;
+  std::function<std::string()> address;
+  std::function<std::string(const std::string&)> cause;
+};
+
+void PrintTo(const AdbdFailure& c, std::ostream* os) { *os << c.name; }
+
+class SessionAdbdFailure : public SessionTest, public ::testing::WithParamInterface<AdbdFailure> {};
+
+TEST_P(SessionAdbdFailure, ReturnsTheDialErrorAndClosesTheRelayNormally) {
+  const AdbdFailure& c = GetParam();
+  cfg.localAddr = c.address();
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->sendBinary("hello"));
+
+  base::Error err = result();
+
+  EXPECT_EQ(err.message(), "dial adbd " + cfg.localAddr +
+                               " (is `adb tcpip 5555` active?): " + c.cause(cfg.localAddr));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{kWaitingLine});
+  std::optional<RelayCloseFrame> cf = peer->waitForClose(kWait);
+  ASSERT_TRUE(cf);
+  EXPECT_TRUE(cf->hasStatus);
+  EXPECT_EQ(cf->status, 1000);
+  EXPECT_EQ(cf->reason, "");
+  EXPECT_TRUE(peer->waitForEnd(kWait));
+  EXPECT_TRUE(keepAliveEnds());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SessionAdbdFailure,
+    ::testing::Values(AdbdFailure{"Refused", [] { return testsupport::refusingAddress(); },
+                                  [](const std::string& a) {
+                                    return "dial tcp " + a + ": connect: connection refused";
+                                  }},
+                      AdbdFailure{"EmptyAddress", [] { return std::string(); },
+                                  [](const std::string&) {
+                                    return std::string("dial tcp: missing address");
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, KeepAlivePingsWhileWaitingAndStopsWithTheSession) {
+  opts.timing.relay.pingPeriod = 20ms;
+  opts.timing.relay.pingBound = 2s;
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+
+  EXPECT_TRUE(peer->waitForPings(3, kWait));
+  ASSERT_TRUE(peer->sendClose(1000, ""));
+  (void)result();
+  EXPECT_TRUE(keepAliveEnds());
+}
+
+TEST_F(SessionTest, SessionGoesOnAfterAnUnansweredPing) {
+  opts.timing.relay.pingPeriod = 20ms;
+  opts.timing.relay.pingBound = 50ms;
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  peer->setAnswerPings(false);
+
+  // The first unanswered ping ends the keep-alive, not the session.
+  EXPECT_TRUE(keepAliveEnds());
+  int pings = peer->pings();
+  ASSERT_TRUE(peer->sendBinary("z"));
+  std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitForBytes(1, kWait));
+  conn->closeWrite();
+  EXPECT_FALSE(result());
+  EXPECT_EQ(peer->pings(), pings);
+}
+
+TEST_F(SessionTest, StopsTheKeepAliveBeforeClosingTheRelay) {
+  cfg.localAddr = testsupport::refusingAddress();
+  opts.timing.relay.closeWait = 2s;
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  // The session's close then waits for an echo that never comes.
+  peer->setEchoClose(false);
+  ASSERT_TRUE(peer->sendBinary("x"));
+
+  ASSERT_TRUE(peer->waitForClose(kWait));
+  EXPECT_TRUE(opts.keepAliveEnded->wait(base::withTimeout(base::Context(), 1s).ctx));
+  EXPECT_FALSE(peer->ended());
+  EXPECT_EQ(result().message().rfind("dial adbd ", 0), 0u);
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(SessionTest, SessionsReleaseEveryDescriptorTheyTake) {
+  const int before = openDescriptors();
+  for (int i = 0; i < 10; ++i) {
+    opts.keepAliveEnded = std::make_shared<base::Event>();
+    start();
+    std::shared_ptr<RelayPeer> peer = relay.accept(kWait);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->sendBinary("x"));
+    std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->waitForBytes(1, kWait));
+    conn->closeWrite();
+    ASSERT_FALSE(result());
+    ASSERT_TRUE(keepAliveEnds());
+  }
+  // Stopping the servers closes their side of every connection, and their
+  // two listening sockets.
+  relay.stop();
+  adbd.stop();
+  EXPECT_EQ(openDescriptors(), before - 2);
+}
+
+TEST(SessionTiming, DefaultsAreTheDaemons) {
+  Timing t;
+  EXPECT_EQ(t.relayDial, 15s);
+  EXPECT_EQ(t.adbdDial, 5s);
+  EXPECT_EQ(t.relay.pingPeriod, 20s);
+  EXPECT_EQ(t.relay.pingBound, 10s);
+  SessionOptions opts;
+  EXPECT_EQ(opts.timing.relayDial, 15s);
+  EXPECT_FALSE(opts.dial.roots);
+  EXPECT_FALSE(opts.dial.proxy);
+}
+
+}  // namespace
+}  // namespace varnod

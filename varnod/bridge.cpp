@@ -1,0 +1,83 @@
+#include "varnod/bridge.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/base/result_queue.h"
+#include "varnod/expected_close.h"
+
+namespace varnod {
+
+namespace {
+
+// A connection that breaks the read contract by delivering nothing and
+// reporting nothing this many times in a row would otherwise spin the copy
+// forever.
+constexpr int kMaxEmptyReads = 100;
+
+// Copies src to dst until either fails or src ends. End-of-stream reported
+// as such (base::kEOF itself) is a clean end; anything else, an error that
+// merely wraps end-of-stream included, is the copy's result.
+base::Error copy(net::Conn& dst, net::Conn& src) {
+  auto buf = std::make_unique<std::uint8_t[]>(kBridgeChunkSize);
+  const std::span<std::uint8_t> whole(buf.get(), kBridgeChunkSize);
+  int emptyReads = 0;
+  for (;;) {
+    base::IoResult r = src.read(whole);
+    if (r.n > whole.size()) return base::newError("invalid read result");
+    if (r.n > 0) {
+      emptyReads = 0;
+      // Bytes that came with an error still go out before the error counts.
+      base::IoResult w = dst.write(whole.first(r.n));
+      if (w.err) return w.err;
+      if (w.n > r.n) return base::newError("invalid write result");
+      if (w.n < r.n) return base::newError("short write");
+    }
+    if (r.err) {
+      if (r.err.sameAs(base::kEOF)) return base::Error();
+      return r.err;
+    }
+    if (r.n == 0 && ++emptyReads >= kMaxEmptyReads) {
+      return base::newError("multiple reads returned no data and no error");
+    }
+  }
+}
+
+}  // namespace
+
+base::Error bridge(net::Conn& streamView, net::Conn& adbd) {
+  // Room for both results: a copy that finishes while the other is still
+  // being stopped never waits to report.
+  base::ResultQueue<base::Error> results(2);
+
+  std::thread toRelay;
+  std::thread toAdbd;
+  try {
+    toRelay = std::thread([&] { (void)results.put(copy(streamView, adbd)); });
+    toAdbd = std::thread([&] { (void)results.put(copy(adbd, streamView)); });
+  } catch (const std::system_error& e) {
+    // Out of threads: stop whatever copy did start before reporting.
+    (void)streamView.close();
+    (void)adbd.close();
+    if (toRelay.joinable()) toRelay.join();
+    return base::newError(std::string("start copy task: ") + e.what());
+  }
+
+  base::Error first = results.take();
+  // The view's close runs the relay's closing handshake; adbd stays open
+  // until it is over.
+  (void)streamView.close();
+  (void)adbd.close();
+  (void)results.take();
+  toRelay.join();
+  toAdbd.join();
+
+  if (isExpectedClose(first)) return base::Error();
+  return first;
+}
+
+}  // namespace varnod
