@@ -6,32 +6,11 @@
 #include "platform/base/quote.h"
 #include "platform/http/redirect.h"
 #include "platform/http/transport.h"
+#include "platform/net/close_on_done.h"
 
 namespace http {
 
 namespace {
-
-// Closes conn when ctx ends, until released, so that a blocked write or read
-// on it ends at once. The callback may run on another thread; release()
-// waits for a running one, so conn outlives it.
-class CloseOnDone {
- public:
-  CloseOnDone(const base::Context& ctx, net::Conn& conn)
-      : reg_(ctx.onDone([this, &conn] {
-          fired_.store(true, std::memory_order_release);
-          (void)conn.close();
-        })) {}
-
-  // Stops watching; true when ctx ended first and conn was closed.
-  bool release() {
-    reg_.reset();
-    return fired_.load(std::memory_order_acquire);
-  }
-
- private:
-  std::atomic<bool> fired_{false};  // before reg_: the callback may run in reg_'s init
-  base::Registration reg_;
-};
 
 base::Error failure(const url::URL& u, const base::Error& cause) {
   return base::makeError<ClientError>("Get", u.redacted(), cause);
@@ -70,7 +49,7 @@ base::Result<Response> get(const base::Context& ctx, const Request& req,
     if (!transport.ok()) return failure(cur.url, ctx.done() ? ctx.err() : transport.error());
     Response resp(cur.url, std::move(transport.value().conn));
 
-    CloseOnDone watch(ctx, resp.transport());
+    net::CloseOnDone watch(ctx, resp.transport());
     const std::string bytes = serializeRequest(cur, transport.value().wire);
     base::Error err =
         resp.transport()

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "platform/base/quote.h"
+#include "platform/net/close_on_done.h"
 #include "platform/net/connect_tunnel.h"
 #include "platform/net/prefixed_conn.h"
 #include "platform/net/proxy.h"
@@ -10,28 +11,6 @@
 namespace net {
 
 namespace {
-
-// Closes conn when ctx ends, until released: a blocked exchange on conn then
-// ends with an error. The callback may run on another thread; release()
-// waits for a running one, so conn outlives it.
-class CloseOnDone {
- public:
-  CloseOnDone(const base::Context& ctx, Conn& conn)
-      : reg_(ctx.onDone([this, &conn] {
-          fired_.store(true, std::memory_order_release);
-          (void)conn.close();
-        })) {}
-
-  // Stops watching; true when ctx ended first and conn was closed.
-  bool release() {
-    reg_.reset();
-    return fired_.load(std::memory_order_acquire);
-  }
-
- private:
-  std::atomic<bool> fired_{false};  // declared before reg_: the callback may run in reg_'s init
-  base::Registration reg_;
-};
 
 bool isSocks(const url::URL& proxy) {
   return proxy.scheme == "socks5" || proxy.scheme == "socks5h";

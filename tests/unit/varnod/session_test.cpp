@@ -366,12 +366,13 @@ TEST_F(SessionTest, DialDeadlineBoundsTheDial) {
 }
 
 TEST_F(SessionTest, DialDeadlineDoesNotEndALongerSession) {
-  opts.timing.relayDial = 100ms;
+  // Long enough for the opening on a loaded machine under a sanitizer.
+  opts.timing.relayDial = 1s;
   start();
   std::shared_ptr<RelayPeer> peer = connected();
   ASSERT_TRUE(peer);
   // Well past the dial's deadline.
-  base::Derived later = base::withTimeout(base::Context(), 300ms);
+  base::Derived later = base::withTimeout(base::Context(), 1200ms);
   later.ctx.wait();
 
   ASSERT_TRUE(peer->sendBinary("ab"));
