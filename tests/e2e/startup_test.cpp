@@ -1,5 +1,6 @@
 // Start-up of the built daemon: command line, environment, exit statuses and
-// exactly what reaches standard error.
+// exactly what reaches standard error. Past the start line the daemon runs
+// until it is killed; the cases that get there dial only loopback addresses.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,30 +10,29 @@
 #include <ctime>
 #include <regex>
 
+#include "tests/support/adbd_stub.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/test_relay.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using testsupport::DaemonProcess;
 using testsupport::ProcessSpec;
 using testsupport::RunResult;
 using testsupport::StreamMode;
 
-// The sanitizer settings of the test run reach the daemon too; nothing else
-// of the test's environment does.
-std::vector<std::string> baseEnv() {
-  std::vector<std::string> env;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  }
-  return env;
-}
+constexpr auto kWait = 10s;
 
 ProcessSpec daemon(std::vector<std::string> args, std::vector<std::string> env = {}) {
   ProcessSpec spec;
   spec.program = VARNOD_BINARY;
   spec.argv = {VARNOD_BINARY};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = baseEnv();
+  // The sanitizer settings of the test run reach the daemon too; nothing else
+  // of the test's environment does.
+  spec.env = testsupport::sanitizerEnv();
   spec.env.insert(spec.env.end(), env.begin(), env.end());
   return spec;
 }
@@ -176,7 +176,17 @@ TEST(Startup, RelayURLWithControlCharacterIsQuoted) {
       << r.err;
 }
 
+// Settings that get the daemon past start-up, with a relay URL that names a
+// loopback address.
+std::vector<std::string> runningSettings(const std::string& relayURL) {
+  return {"RELAY_URL=" + relayURL, "RELAY_SESSION=s1", "RELAY_TOKEN=T0KEN-SECRET"};
+}
+
 TEST(Startup, StartLineShowsRedactedURLAndNeverTheToken) {
+  // The first attempt fails at once against a port where nothing listens,
+  // or before any connection on a relay URL without a usable scheme; the
+  // whole of it is looked at, its error line included.
+  const std::string nowhere = testsupport::refusingAddress();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -186,38 +196,44 @@ TEST(Startup, StartLineShowsRedactedURLAndNeverTheToken) {
   const Case cases[] = {
       {"from the environment",
        {},
-       kSettings,
-       "starting: relay=wss://relay.test/tunnel session=s1 local=127.0.0.1:5555"},
+       runningSettings("wss://" + nowhere + "/tunnel"),
+       "starting: relay=wss://" + nowhere + "/tunnel session=s1 local=127.0.0.1:5555"},
       {"query dropped, password masked, fragment kept",
-       {"-relay-url", "wss://user:pw@relay.test/t?token=q&v=2#frag", "--local-addr=[::1]:5037"},
-       kSettings,
-       "starting: relay=wss://user:***@relay.test/t#frag session=s1 local=[::1]:5037"},
+       {"-relay-url", "wss://user:pw@" + nowhere + "/t?token=q&v=2#frag",
+        "--local-addr=[::1]:5037"},
+       runningSettings("wss://" + nowhere + "/tunnel"),
+       "starting: relay=wss://user:***@" + nowhere + "/t#frag session=s1 local=[::1]:5037"},
       {"blank session and empty local address",
        {"-session", " ", "-local-addr="},
-       kSettings,
-       "starting: relay=wss://relay.test/tunnel session=  local="},
+       runningSettings("wss://" + nowhere + "/tunnel"),
+       "starting: relay=wss://" + nowhere + "/tunnel session=  local="},
       {"only a query",
        {"-relay-url", "?a=b"},
-       kSettings,
+       runningSettings("wss://" + nowhere + "/tunnel"),
        "starting: relay= session=s1 local=127.0.0.1:5555"},
       {"scheme not checked",
        {"-relay-url", "localhost:8080"},
-       kSettings,
+       runningSettings("wss://" + nowhere + "/tunnel"),
        "starting: relay=localhost:8080 session=s1 local=127.0.0.1:5555"},
       {"first of duplicate entries",
        {},
-       {"RELAY_URL=wss://a/t", "RELAY_URL=wss://b/t", "RELAY_SESSION=s", "RELAY_TOKEN=T0KEN-SECRET",
-        "RELAY_LOCAL_ADDR=", "NOEQUALS"},
-       "starting: relay=wss://a/t session=s local=127.0.0.1:5555"},
+       {"RELAY_URL=wss://" + nowhere + "/a", "RELAY_URL=wss://" + nowhere + "/b", "RELAY_SESSION=s",
+        "RELAY_TOKEN=T0KEN-SECRET", "RELAY_LOCAL_ADDR=", "NOEQUALS"},
+       "starting: relay=wss://" + nowhere + "/a session=s local=127.0.0.1:5555"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = testsupport::runToExit(daemon(c.args, c.env));
-    EXPECT_TRUE(r.exit.exitedWith(0)) << r.exit.describe();
-    EXPECT_EQ(onlyLogMessage(r.err), c.message);
-    EXPECT_EQ(r.err.find("T0KEN-SECRET"), std::string::npos);
-    EXPECT_EQ(r.err.find("pw"), std::string::npos);
-    EXPECT_EQ(r.out, "");
+    DaemonProcess d;
+    ASSERT_FALSE(d.start(VARNOD_BINARY, c.args, c.env));
+    EXPECT_TRUE(d.waitForMessage("reconnecting in 1s", 1, kWait)) << d.err();
+    std::vector<std::string> messages = d.messages();
+    ASSERT_EQ(messages.size(), 3u) << d.err();
+    EXPECT_EQ(messages[0], c.message);
+    EXPECT_TRUE(messages[1].starts_with("tunnel ended: relay dial: ")) << messages[1];
+    // Still running: it stops only when killed.
+    EXPECT_TRUE(d.stop().killedBy(SIGKILL));
+    EXPECT_EQ(d.err().find("T0KEN-SECRET"), std::string::npos);
+    EXPECT_EQ(d.err().find("pw"), std::string::npos);
   }
 }
 
@@ -236,25 +252,55 @@ TEST(Startup, StampIsUTCWhateverTheTimeZone) {
 }
 
 TEST(Startup, ClosedStandardErrorLosesTheLineButNotTheStatus) {
-  for (auto [env, status] : {std::pair{std::vector<std::string>{}, 1}, std::pair{kSettings, 0}}) {
-    ProcessSpec spec = daemon({}, env);
-    spec.stderrMode = StreamMode::kClosed;
-    RunResult r = testsupport::runToExit(spec);
-    EXPECT_TRUE(r.exit.exitedWith(status)) << r.exit.describe();
-    EXPECT_EQ(r.out, "");
-  }
+  ProcessSpec spec = daemon({});
+  spec.stderrMode = StreamMode::kClosed;
+  RunResult r = testsupport::runToExit(spec);
+  EXPECT_TRUE(r.exit.exitedWith(1)) << r.exit.describe();
+  EXPECT_EQ(r.out, "");
+}
+
+// With standard error closed the daemon runs on, and its log lines go
+// nowhere: not into the relay connection or the adbd connection, which would
+// otherwise be handed descriptor 2.
+TEST(Startup, ClosedStandardErrorKeepsTheConnectionsClean) {
+  testsupport::TestRelay relay;
+  testsupport::AdbdStub adbd;
+  ProcessSpec spec = daemon({}, runningSettings("ws://" + relay.address() + "/tunnel"));
+  spec.env.push_back("RELAY_LOCAL_ADDR=" + adbd.address());
+  spec.stderrMode = StreamMode::kClosed;
+  testsupport::Process p;
+  ASSERT_FALSE(p.start(spec));
+
+  std::shared_ptr<testsupport::RelayPeer> peer = relay.accept(kWait);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->request().requestLine, "GET /tunnel?role=device&session=s1 HTTP/1.1");
+  ASSERT_TRUE(peer->sendBinary("CNXN"));
+  std::shared_ptr<testsupport::AdbdConnection> conn = adbd.accept(kWait);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitForBytes(4, kWait));
+  ASSERT_TRUE(conn->send("OKAY"));
+  EXPECT_EQ(peer->readBinary(4, kWait), "OKAY");
+  EXPECT_EQ(conn->received(), "CNXN");
+  EXPECT_EQ(peer->violations(), 0);
+
+  p.kill(SIGKILL);
+  EXPECT_TRUE(p.wait(kWait).killedBy(SIGKILL));
 }
 
 TEST(Startup, StandardErrorWithoutReader) {
+  // The start line's write finds no reader: SIGPIPE ends the daemon, as it
+  // ends it at any other line. With SIGPIPE ignored the line is lost and the
+  // daemon goes on, to its exit status or, past start-up, to the relay.
+  testsupport::TestRelay relay;
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    int statusWhenIgnored;
+    int statusWhenIgnored;  // -1: runs on
   };
   const Case cases[] = {
       {"config error", {}, {}, 1},
-      {"start line", {}, kSettings, 0},
+      {"start line", {}, runningSettings("ws://" + relay.address() + "/tunnel"), -1},
       {"help", {"-h"}, {}, 0},
       {"malformed command line", {"-x"}, {}, 2},
   };
@@ -266,10 +312,20 @@ TEST(Startup, StandardErrorWithoutReader) {
     EXPECT_TRUE(r.exit.killedBy(SIGPIPE)) << r.exit.describe();
 
     spec.ignoreSigpipe = true;
-    r = testsupport::runToExit(spec);
-    EXPECT_TRUE(r.exit.exitedWith(c.statusWhenIgnored)) << r.exit.describe();
-    EXPECT_EQ(r.out, "");
+    if (c.statusWhenIgnored >= 0) {
+      r = testsupport::runToExit(spec);
+      EXPECT_TRUE(r.exit.exitedWith(c.statusWhenIgnored)) << r.exit.describe();
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    testsupport::Process p;
+    ASSERT_FALSE(p.start(spec));
+    EXPECT_TRUE(relay.accept(kWait)) << "no relay connection";
+    p.kill(SIGKILL);
+    EXPECT_TRUE(p.wait(kWait).killedBy(SIGKILL));
   }
+  // Only the run with SIGPIPE ignored got as far as the relay.
+  EXPECT_EQ(relay.requests().size(), 1u);
 }
 
 }  // namespace
