@@ -6,6 +6,8 @@
 // one mutex and the closed state, so the teardown ends every wait at once.
 
 #include <condition_variable>
+#include <cstddef>
+#include <list>
 #include <mutex>
 
 #include "platform/base/context.h"
@@ -19,6 +21,10 @@ struct ConnGuard {
   bool closed = false;  // guarded by mu; set once, by the teardown
 };
 
+// Callers get the lock in the order they began to wait: the holder that lets
+// go hands it to the longest waiter. A thread that writes frame after frame
+// would otherwise take the lock back before a woken waiter runs, and keep a
+// control frame (a pong, a ping) off the wire past its bound.
 class SignalLock {
  public:
   explicit SignalLock(ConnGuard& guard) : guard_(guard) {}
@@ -38,10 +44,22 @@ class SignalLock {
   // Wakes every waiter. Called with guard.mu held, once closed is set.
   void wakeAll() { cv_.notify_all(); }
 
+  // How many callers wait for the lock now.
+  std::size_t waiting() const;
+
  private:
+  struct Waiter {
+    bool granted = false;  // guarded by guard_.mu: the lock is this waiter's
+  };
+
+  // Lets go of the lock, or hands it to the first waiter while the
+  // connection is open. Under guard_.mu; the caller notifies cv_.
+  void releaseLocked();
+
   ConnGuard& guard_;
   std::condition_variable cv_;
-  bool held_ = false;  // guarded by guard_.mu
+  bool held_ = false;         // guarded by guard_.mu; stays set across a hand-over
+  std::list<Waiter*> queue_;  // guarded by guard_.mu; the waiters, first come first
 };
 
 // Holds a SignalLock that has been taken, until it goes out of scope or is

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace testsupport {
@@ -213,6 +214,13 @@ int RelayPeer::pings() const {
   return pings_;
 }
 
+bool RelayPeer::waitForPong(std::string_view payload, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  auto answered = [&] { return std::find(pongs_.begin(), pongs_.end(), payload) != pongs_.end(); };
+  waitUntil(lk, cv_, timeout, [&] { return answered() || ended_; });
+  return answered();
+}
+
 int RelayPeer::violations() const {
   std::lock_guard<std::mutex> g(mu_);
   return violations_;
@@ -290,8 +298,14 @@ void RelayPeer::handleFrame(int opcode, bool fin, std::string payload) {
       if (answer) (void)send(encodeServerFrame(true, 10, payload));
       return;
     }
-    case 10:  // pong
+    case 10: {  // pong
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        pongs_.push_back(std::move(payload));
+      }
+      cv_.notify_all();
       return;
+    }
     case 8: {  // close
       RelayCloseFrame cf;
       if (payload.size() >= 2) {
@@ -361,6 +375,14 @@ std::string TestRelay::url() const {
 std::shared_ptr<RelayPeer> TestRelay::accept(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(mu_);
   if (!cv_.wait_for(lk, timeout, [&] { return !pending_.empty(); })) return nullptr;
+  std::shared_ptr<RelayPeer> p = std::move(pending_.front());
+  pending_.pop_front();
+  return p;
+}
+
+std::shared_ptr<RelayPeer> TestRelay::accept(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!base::waitFor(lk, cv_, ctx, [&] { return !pending_.empty(); })) return nullptr;
   std::shared_ptr<RelayPeer> p = std::move(pending_.front());
   pending_.pop_front();
   return p;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/context.h"
 #include "tests/support/proxy_servers.h"
 
 namespace testsupport {
@@ -86,6 +87,9 @@ class RelayPeer {
   // Pings the device sent, once there were at least n.
   bool waitForPings(int n, std::chrono::milliseconds timeout);
   int pings() const;
+  // True once the device answered a ping with this payload; false when the
+  // connection ended or the time passed first.
+  bool waitForPong(std::string_view payload, std::chrono::milliseconds timeout);
   // Frames from the device that broke the client rules (unmasked, ...).
   int violations() const;
 
@@ -117,6 +121,7 @@ class RelayPeer {
   std::optional<RelayCloseFrame> close_;
   bool ended_ = false;
   int pings_ = 0;
+  std::vector<std::string> pongs_;
   int violations_ = 0;
   bool answerPings_ = true;
   bool echoClose_ = true;
@@ -141,6 +146,8 @@ class TestRelay {
 
   // The next upgraded connection, or null when none came within timeout.
   std::shared_ptr<RelayPeer> accept(std::chrono::milliseconds timeout);
+  // The same, waiting until ctx ends.
+  std::shared_ptr<RelayPeer> accept(const base::Context& ctx);
   // Every upgrade request so far, refused ones included.
   std::vector<RelayRequest> requests() const;
 

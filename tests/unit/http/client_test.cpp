@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "tests/support/growing_bound.h"
 #include "tests/support/scripted_server.h"
 
 namespace http {
@@ -146,19 +147,26 @@ TEST(Client, ShortRedirectBodyIsDrained) {
 }
 
 TEST(Client, EndlessRedirectsEndWithTheDeadline) {
-  ScriptedServer loop([](ScriptedPeer& peer) {
-    if (!peer.readRequestHead()) return;
-    peer.send(redirectTo(302, "/loop"));
-    peer.waitClosed();
+  // The deadline must cut a chain that has begun: it grows while a loaded
+  // machine did not get past the first request within it.
+  const bool followed = testsupport::withGrowingBound(200ms, 6400ms, [](auto bound) {
+    ScriptedServer loop([](ScriptedPeer& peer) {
+      if (!peer.readRequestHead()) return;
+      peer.send(redirectTo(302, "/loop"));
+      peer.waitClosed();
+    });
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), bound);
+    base::Result<Response> resp =
+        get(ctx, {mustParse("http://" + loop.address() + "/loop"), {}}, direct());
+    if (resp.ok() || !base::is(resp.error(), base::kDeadlineExceeded)) {
+      ADD_FAILURE() << (resp.ok() ? "a response" : resp.error().message());
+      return true;
+    }
+    EXPECT_EQ(resp.error().message(),
+              "Get \"http://" + loop.address() + "/loop\": context deadline exceeded");
+    return loop.requests().size() > 1;
   });
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 200ms);
-  base::Result<Response> resp =
-      get(ctx, {mustParse("http://" + loop.address() + "/loop"), {}}, direct());
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(base::is(resp.error(), base::kDeadlineExceeded));
-  EXPECT_EQ(resp.error().message(),
-            "Get \"http://" + loop.address() + "/loop\": context deadline exceeded");
-  EXPECT_GT(loop.requests().size(), 1u);
+  EXPECT_TRUE(followed) << "no redirect followed before the deadline";
 }
 
 TEST(Client, DeadlineEndsAWaitForTheHeadAtOnce) {

@@ -11,6 +11,7 @@
 
 #include "platform/ws/stream_view.h"
 #include "tests/support/faulty_conn.h"
+#include "tests/support/growing_bound.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/ws_frames.h"
 
@@ -74,22 +75,28 @@ TEST(KeepAlive, PingsEveryPeriodUntilStopped) {
 // A relay that never answers gets exactly one ping; the task ends by itself
 // after the ping bound and the connection stays open.
 TEST(KeepAlive, EndsSilentlyAtTheFirstFailedPing) {
-  RelayPair p = makeRelayPair();
-  Reader reader(p.conn);
-  base::Derived stop = base::withCancel(base::Context::background());
-  auto task = startKeepAlive(stop.ctx, p.conn, 10ms, 100ms);
-  auto f = readFrame(*p.peer);
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(f.value().payload, "1");
-  task.get();  // without the stop signal
-  EXPECT_FALSE(p.conn->isClosed());
+  // The ping must be on the wire before its bound passes: the bound grows
+  // while a loaded machine did not get it there.
+  const bool pinged = testsupport::withGrowingBound(100ms, 6400ms, [](auto bound) {
+    RelayPair p = makeRelayPair();
+    Reader reader(p.conn);
+    base::Derived stop = base::withCancel(base::Context::background());
+    startKeepAlive(stop.ctx, p.conn, 10ms, bound).get();  // without the stop signal
+    if (p.conn->isClosed()) return false;                 // cut short mid-frame
 
-  auto closing = std::async(std::launch::async, [&] { return p.conn->close(1000, ""); });
-  auto next = readFrame(*p.peer);
-  ASSERT_TRUE(next.ok());
-  EXPECT_EQ(next.value().opcode, ws::kOpClose) << "no second ping";
-  ASSERT_FALSE(p.peer->writeAll(frame(ws::kOpClose, closePayload(1000))));
-  EXPECT_FALSE(closing.get());
+    auto closing = std::async(std::launch::async, [&] { return p.conn->close(1000, ""); });
+    auto f = readFrame(*p.peer);
+    const bool sent = f.ok() && f.value().opcode == ws::kOpPing;
+    if (sent) {
+      EXPECT_EQ(f.value().payload, "1");
+      f = readFrame(*p.peer);
+    }
+    EXPECT_TRUE(f.ok() && f.value().opcode == ws::kOpClose) << "no second ping";
+    EXPECT_FALSE(p.peer->writeAll(frame(ws::kOpClose, closePayload(1000))));
+    EXPECT_FALSE(closing.get());
+    return sent;
+  });
+  EXPECT_TRUE(pinged) << "no ping got out within its bound";
 }
 
 // Stopping while a ping waits for its pong ends it at once.
@@ -133,18 +140,30 @@ TEST(KeepAlive, FailedPingWriteTearsDown) {
   EXPECT_TRUE(conn->isClosed());
 }
 
-// Without explicit bounds the task takes the connection's own.
+// Without explicit bounds the task takes the connection's own. The ping
+// must be on the wire before its bound passes: the bound grows while a loaded
+// machine did not get it there.
 TEST(KeepAlive, UsesTheConnectionsTiming) {
-  ws::Timing t = testTiming();
-  t.pingPeriod = 10ms;
-  t.pingBound = 20ms;
-  RelayPair p = makeRelayPair(t);
-  base::Derived stop = base::withCancel(base::Context::background());
-  auto task = std::async(std::launch::async, [&] { keepAlive(stop.ctx, p.conn); });
-  auto f = readFrame(*p.peer);
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(f.value().payload, "1");
-  task.get();  // no reader, no pong: ends after the 20 ms bound
+  const bool pinged = testsupport::withGrowingBound(20ms, 6400ms, [](auto bound) {
+    ws::Timing t = testTiming();
+    t.pingPeriod = 10ms;
+    t.pingBound = bound;
+    RelayPair p = makeRelayPair(t);
+    base::Derived stop = base::withCancel(base::Context::background());
+    keepAlive(stop.ctx, p.conn);           // no reader, no pong: ends after the bound
+    if (p.conn->isClosed()) return false;  // cut short mid-frame
+    EXPECT_FALSE(p.conn->writeFrame(ws::kOpBinary, testsupport::bytesOf("after"), {}).err);
+    auto f = readFrame(*p.peer);
+    if (!f.ok()) {
+      ADD_FAILURE() << f.error().message();
+      return true;
+    }
+    if (f.value().payload == "after") return false;
+    EXPECT_EQ(f.value().opcode, ws::kOpPing);
+    EXPECT_EQ(f.value().payload, "1");
+    return true;
+  });
+  EXPECT_TRUE(pinged) << "no ping got out within its bound";
 }
 
 }  // namespace

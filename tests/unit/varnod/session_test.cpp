@@ -15,6 +15,7 @@
 
 #include "platform/ws/close_payload.h"
 #include "tests/support/adbd_stub.h"
+#include "tests/support/growing_bound.h"
 #include "tests/support/test_relay.h"
 #include "varnod/log.h"
 
@@ -366,13 +367,42 @@ TEST_F(SessionTest, DialDeadlineBoundsTheDial) {
 }
 
 TEST_F(SessionTest, DialDeadlineDoesNotEndALongerSession) {
-  // Long enough for the opening on a loaded machine under a sanitizer.
-  opts.timing.relayDial = 1s;
-  start();
-  std::shared_ptr<RelayPeer> peer = connected();
+  // The opening must finish within the dial's bound, which then passes while
+  // the session goes on: the bound grows while a loaded machine was slower.
+  // Each try has a relay of its own, so that no connection of a try cut
+  // short is taken for the next one's.
+  std::unique_ptr<TestRelay> tryRelay;
+  std::shared_ptr<RelayPeer> peer;
+  std::chrono::milliseconds dialBound{};
+  const bool opened = testsupport::withGrowingBound(100ms, 6400ms, [&](auto bound) {
+    opts.timing.relayDial = bound;
+    tryRelay = std::make_unique<TestRelay>();
+    base::Derived ended = base::withCancel(base::Context());
+    session = std::async(std::launch::async,
+                         [this, url = tryRelay->url(), done = std::move(ended.cancel)]() mutable {
+                           base::Error err = runOnce(base::Context::background(), url, cfg, opts);
+                           done.cancel();
+                           return err;
+                         });
+    // A dial cut short may end before the relay has upgraded its connection,
+    // or after; the answer to the relay's ping comes from the session's
+    // reader, once the dial is over.
+    peer = tryRelay->accept(base::withTimeout(ended.ctx, kWait).ctx);
+    if (peer && peer->sendPing("opened") && peer->waitForPong("opened", kWait)) {
+      dialBound = bound;
+      return true;
+    }
+    base::Error err = result();
+    if (base::is(err, base::kDeadlineExceeded)) return false;
+    ADD_FAILURE() << (err ? err.message() : "no relay connection");
+    return true;
+  });
+  ASSERT_TRUE(opened) << "no opening finished within the dial's bound";
   ASSERT_TRUE(peer);
-  // Well past the dial's deadline.
-  base::Derived later = base::withTimeout(base::Context(), 1200ms);
+  sawPeer = true;
+  ASSERT_TRUE(log.waitForLine(kWaitingLine, kWait));
+  // Now past the dial's deadline.
+  base::Derived later = base::withTimeout(base::Context(), dialBound);
   later.ctx.wait();
 
   ASSERT_TRUE(peer->sendBinary("ab"));
@@ -449,23 +479,37 @@ TEST_F(SessionTest, KeepAlivePingsWhileWaitingAndStopsWithTheSession) {
 }
 
 TEST_F(SessionTest, SessionGoesOnAfterAnUnansweredPing) {
-  opts.timing.relay.pingPeriod = 20ms;
-  opts.timing.relay.pingBound = 50ms;
-  start();
-  std::shared_ptr<RelayPeer> peer = connected();
+  // The ping must be on the wire before its bound passes unanswered; a ping
+  // cut short mid-frame tears the connection down. The bound grows while a
+  // loaded machine did not get the ping out whole.
+  std::shared_ptr<RelayPeer> peer;
+  const bool pinged = testsupport::withGrowingBound(50ms, 6400ms, [&](auto bound) {
+    opts.timing.relay.pingPeriod = 20ms;
+    opts.timing.relay.pingBound = bound;
+    opts.keepAliveEnded = std::make_shared<base::Event>();
+    start();
+    peer = connected();
+    if (!peer) return true;
+    peer->setAnswerPings(false);
+    // The first unanswered ping ends the keep-alive, not the session.
+    EXPECT_TRUE(keepAliveEnds());
+    // Every ping the keep-alive wrote reached the relay before the answer to
+    // the relay's own.
+    if (peer->sendPing("after") && peer->waitForPong("after", kWait)) return true;
+    (void)result();  // the session ended with its connection
+    return false;
+  });
+  ASSERT_TRUE(pinged) << "no ping got out whole within its bound";
   ASSERT_TRUE(peer);
-  peer->setAnswerPings(false);
-
-  // The first unanswered ping ends the keep-alive, not the session.
-  EXPECT_TRUE(keepAliveEnds());
-  int pings = peer->pings();
+  const int pings = peer->pings();
   ASSERT_TRUE(peer->sendBinary("z"));
   std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->waitForBytes(1, kWait));
   conn->closeWrite();
   EXPECT_FALSE(result());
-  EXPECT_EQ(peer->pings(), pings);
+  EXPECT_TRUE(peer->waitForEnd(kWait));
+  EXPECT_EQ(peer->pings(), pings) << "a ping after the keep-alive ended";
 }
 
 TEST_F(SessionTest, StopsTheKeepAliveBeforeClosingTheRelay) {

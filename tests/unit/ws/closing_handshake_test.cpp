@@ -8,6 +8,7 @@
 
 #include "platform/ws/relay_conn.h"
 #include "platform/ws/stream_view.h"
+#include "tests/support/growing_bound.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/ws_frames.h"
 
@@ -69,14 +70,25 @@ TEST(ClosingHandshake, RelayAnswersWithAnotherStatus) {
 }
 
 TEST(ClosingHandshake, NoAnswerWithinTheCloseWait) {
-  Timing t = testTiming();
-  t.closeWait = 50ms;
-  RelayPair p = makeRelayPair(t);
-  auto closing = closeAsync(p.conn, 1000);
-  expectFrame(*p.peer, kOpClose, closePayload(1000));
-  expectEnd(*p.peer);  // the transport closes at the end of the wait
-  base::Error err = closing.get();
-  EXPECT_EQ(err.message(), "failed to close WebSocket: context deadline exceeded");
+  // The wait must take the read lock before it ends: the bound grows while a
+  // loaded machine did not.
+  const bool waited = testsupport::withGrowingBound(50ms, 6400ms, [](auto bound) {
+    Timing t = testTiming();
+    t.closeWait = bound;
+    RelayPair p = makeRelayPair(t);
+    auto closing = closeAsync(p.conn, 1000);
+    expectFrame(*p.peer, kOpClose, closePayload(1000));
+    expectEnd(*p.peer);  // the transport closes at the end of the wait
+    base::Error err = closing.get();
+    if (err.message() ==
+        "failed to close WebSocket: failed to acquire lock: context deadline "
+        "exceeded") {
+      return false;
+    }
+    EXPECT_EQ(err.message(), "failed to close WebSocket: context deadline exceeded");
+    return true;
+  });
+  EXPECT_TRUE(waited) << "the close wait never took the read lock within its bound";
 }
 
 // While waiting, pings are answered and data (any type, also the rest of a

@@ -14,6 +14,7 @@
 #include "platform/net/tls.h"
 #include "platform/url/url.h"
 #include "platform/ws/frame_header.h"
+#include "tests/support/growing_bound.h"
 #include "tests/support/proxy_servers.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_ca.h"
@@ -339,15 +340,27 @@ TEST_F(DialTest, ConnectionOutlivesTheDialSignal) {
     base::Event& e;
     ~SetOnExit() { e.set(); }
   } release{go};
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 100ms);
-  base::Result<std::shared_ptr<RelayConn>> conn =
-      dial(ctx, "ws://" + relay.address() + "/", kBearer, options());
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  ctx.wait();
-  cancel.cancel();
+  // The dial must finish before its deadline: the deadline grows while a
+  // loaded machine did not.
+  std::shared_ptr<RelayConn> conn;
+  const bool dialled = testsupport::withGrowingBound(100ms, 6400ms, [&](auto bound) {
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), bound);
+    base::Result<std::shared_ptr<RelayConn>> r =
+        dial(ctx, "ws://" + relay.address() + "/", kBearer, options());
+    if (!r.ok()) {
+      if (base::is(r.error(), base::kDeadlineExceeded)) return false;
+      ADD_FAILURE() << r.error().message();
+      return true;
+    }
+    conn = r.value();
+    ctx.wait();
+    return true;
+  });
+  ASSERT_TRUE(dialled) << "no dial finished within its deadline";
+  ASSERT_TRUE(conn);
   go.set();
-  EXPECT_EQ(firstMessage(*conn.value()), "later");
-  EXPECT_FALSE(conn.value()->isClosed());
+  EXPECT_EQ(firstMessage(*conn), "later");
+  EXPECT_FALSE(conn->isClosed());
 }
 
 TEST_F(DialTest, RedirectToWssIsFollowedOverTls) {

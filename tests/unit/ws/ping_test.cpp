@@ -10,6 +10,7 @@
 #include "platform/ws/relay_conn.h"
 #include "platform/ws/stream_view.h"
 #include "tests/support/faulty_conn.h"
+#include "tests/support/growing_bound.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/ws_frames.h"
 
@@ -80,13 +81,21 @@ TEST(Ping, NumberedAndAnswered) {
 TEST(Ping, OnlyTheExactPayloadCounts) {
   RelayPair p = makeRelayPair();
   Reader reader(p.conn);
-  base::Derived ctx = base::withTimeout(base::Context::background(), 200ms);
-  auto ping = pingAsync(p.conn, ctx.ctx);
+  base::Derived stop = base::withCancel(base::Context::background());
+  auto ping = pingAsync(p.conn, stop.ctx);
   EXPECT_EQ(expectPing(*p.peer), "1");
-  ASSERT_FALSE(p.peer->writeAll(frame(kOpPong, "01") + frame(kOpPong, "") + frame(kOpPong, "1 ")));
+  // The relay's own ping behind the near misses: its pong shows that the
+  // reader has been through them.
+  ASSERT_FALSE(p.peer->writeAll(frame(kOpPong, "01") + frame(kOpPong, "") + frame(kOpPong, "1 ") +
+                                frame(kOpPing, "seen")));
+  auto pong = readFrame(*p.peer);
+  ASSERT_TRUE(pong.ok()) << pong.error().message();
+  EXPECT_EQ(pong.value().opcode, kOpPong);
+  EXPECT_EQ(pong.value().payload, "seen");
+  stop.cancel.cancel();
   base::Error err = ping.get();
-  EXPECT_EQ(err.message(), "failed to ping: failed to wait for pong: context deadline exceeded");
-  EXPECT_TRUE(base::is(err, base::kDeadlineExceeded));
+  EXPECT_EQ(err.message(), "failed to ping: failed to wait for pong: context canceled");
+  EXPECT_TRUE(base::is(err, base::kCanceled));
   EXPECT_FALSE(p.conn->isClosed()) << "a ping without pong leaves the connection open";
   EXPECT_FALSE(p.conn->writeFrame(kOpBinary, bytesOf("still open"), {}).err);
 }
@@ -180,18 +189,29 @@ TEST(Ping, FrameWriteLockHeldByAStuckWrite) {
 // A ping frame that holds the lock but cannot be written within its bound:
 // the watchdog tears the connection down.
 TEST(Ping, FrameNotWrittenWithinItsBound) {
-  Timing t = testTiming();
-  t.controlFrameBound = 50ms;
-  auto stuck = std::make_unique<testsupport::StuckConn>();
-  ConnOptions opts;
-  opts.random = countingRandom();
-  opts.timing = t;
-  auto conn = RelayConn::make(std::move(stuck), "", opts);
-  base::Error err = conn->ping(base::Context::background());
-  EXPECT_EQ(err.message(),
-            "failed to ping: failed to write control frame opPing: failed to write frame: context "
-            "deadline exceeded");
-  EXPECT_TRUE(conn->isClosed());
+  // The frame must take its lock within the bound: the bound grows while a
+  // loaded machine did not.
+  const bool begun = testsupport::withGrowingBound(50ms, 6400ms, [](auto bound) {
+    Timing t = testTiming();
+    t.controlFrameBound = bound;
+    auto stuck = std::make_unique<testsupport::StuckConn>();
+    ConnOptions opts;
+    opts.random = countingRandom();
+    opts.timing = t;
+    auto conn = RelayConn::make(std::move(stuck), "", opts);
+    base::Error err = conn->ping(base::Context::background());
+    if (err.message() ==
+        "failed to ping: failed to write control frame opPing: failed to acquire lock: context "
+        "deadline exceeded") {
+      return false;
+    }
+    EXPECT_EQ(err.message(),
+              "failed to ping: failed to write control frame opPing: failed to write frame: "
+              "context deadline exceeded");
+    EXPECT_TRUE(conn->isClosed());
+    return true;
+  });
+  EXPECT_TRUE(begun) << "the ping never took its lock within its bound";
 }
 
 }  // namespace

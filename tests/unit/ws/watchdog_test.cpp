@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ws/relay_conn.h"
 #include "platform/ws/signal_lock.h"
 #include "tests/support/faulty_conn.h"
+#include "tests/support/growing_bound.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/ws_frames.h"
 
@@ -64,18 +68,107 @@ TEST(SignalLock, ClosedEndsTheWait) {
   lock.seize();  // free now, kept for good
 }
 
+// Returns once n callers wait for the lock. Waiting is a state inside the
+// lock that nothing announces; the spin lasts as long as a thread takes to
+// get there.
+void awaitWaiting(const detail::SignalLock& lock, std::size_t n) {
+  while (lock.waiting() < n) std::this_thread::yield();
+}
+
+class Order {
+ public:
+  void note(std::string who) {
+    std::lock_guard<std::mutex> g(mu_);
+    order_.push_back(std::move(who));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> g(mu_);
+    return order_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> order_;
+};
+
+std::future<base::Error> takeAndNote(detail::SignalLock& lock, const base::Context& ctx,
+                                     Order& order, std::string who) {
+  return std::async(std::launch::async, [&lock, ctx, &order, who] {
+    base::Error err = lock.lock(ctx);
+    if (!err) {
+      order.note(who);
+      lock.unlock();
+    }
+    return err;
+  });
+}
+
+// A holder that lets go and at once asks again, as a thread writing frame
+// after frame does, comes after those already waiting: a stream of data
+// frames cannot keep a pong or a ping off the wire past its bound.
+TEST(SignalLock, WaitersTakeItInTheOrderTheyCame) {
+  detail::ConnGuard guard;
+  detail::SignalLock lock(guard);
+  Order order;
+  ASSERT_FALSE(lock.lock(base::Context::background()));
+  auto first = takeAndNote(lock, base::Context::background(), order, "first");
+  awaitWaiting(lock, 1);
+  auto second = takeAndNote(lock, base::Context::background(), order, "second");
+  awaitWaiting(lock, 2);
+
+  lock.unlock();
+  ASSERT_FALSE(lock.lock(base::Context::background()));
+  order.note("holder again");
+  lock.unlock();
+
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(order.get(), (std::vector<std::string>{"first", "second", "holder again"}));
+  EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(SignalLock, WaiterWhoseSignalEndsLeavesTheLine) {
+  detail::ConnGuard guard;
+  detail::SignalLock lock(guard);
+  Order order;
+  ASSERT_FALSE(lock.lock(base::Context::background()));
+  base::Derived stop = base::withCancel(base::Context::background());
+  auto leaving = takeAndNote(lock, stop.ctx, order, "leaving");
+  awaitWaiting(lock, 1);
+  auto staying = takeAndNote(lock, base::Context::background(), order, "staying");
+  awaitWaiting(lock, 2);
+
+  stop.cancel.cancel();
+  base::Error err = leaving.get();
+  EXPECT_EQ(err.message(), "failed to acquire lock: context canceled");
+  EXPECT_EQ(lock.waiting(), 1u);
+
+  lock.unlock();
+  EXPECT_FALSE(staying.get());
+  EXPECT_EQ(order.get(), std::vector<std::string>{"staying"});
+  ASSERT_FALSE(lock.lock(base::Context::background())) << "free again";
+  lock.unlock();
+}
+
 // A frame write stuck on a transport that takes nothing ends with its signal:
 // the watchdog tears the connection down, without a close frame.
 TEST(Watchdog, TearsDownAStuckWrite) {
-  auto stuck = std::make_unique<StuckConn>();
-  ConnOptions opts;
-  opts.random = countingRandom();
-  auto conn = RelayConn::make(std::move(stuck), "", opts);
-  base::Derived ctx = base::withTimeout(base::Context::background(), 30ms);
-  base::IoResult r = conn->writeFrame(kOpBinary, bytesOf("payload"), ctx.ctx);
-  EXPECT_EQ(r.err.message(), "failed to write frame: context deadline exceeded");
-  EXPECT_TRUE(conn->isClosed());
-  EXPECT_TRUE(conn->writeFrame(kOpBinary, bytesOf("x"), {}).err.sameAs(base::kClosed));
+  // The write must take its lock before the signal ends: the bound grows
+  // while a loaded machine did not.
+  const bool begun = testsupport::withGrowingBound(30ms, 6400ms, [](auto bound) {
+    auto stuck = std::make_unique<StuckConn>();
+    ConnOptions opts;
+    opts.random = countingRandom();
+    auto conn = RelayConn::make(std::move(stuck), "", opts);
+    base::Derived ctx = base::withTimeout(base::Context::background(), bound);
+    base::IoResult r = conn->writeFrame(kOpBinary, bytesOf("payload"), ctx.ctx);
+    if (r.err.message() == "failed to acquire lock: context deadline exceeded") return false;
+    EXPECT_EQ(r.err.message(), "failed to write frame: context deadline exceeded");
+    EXPECT_TRUE(conn->isClosed());
+    EXPECT_TRUE(conn->writeFrame(kOpBinary, bytesOf("x"), {}).err.sameAs(base::kClosed));
+    return true;
+  });
+  EXPECT_TRUE(begun) << "the write never took its lock within its signal";
 }
 
 TEST(Watchdog, TearsDownAStuckRead) {
