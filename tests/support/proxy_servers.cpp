@@ -1,5 +1,7 @@
 #include "tests/support/proxy_servers.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -204,6 +206,19 @@ base::Result<std::string> readExactly(net::Conn& conn, std::size_t n) {
     if (got < n && r.err) return r.err;
   }
   return out;
+}
+
+void expectEcho(net::Conn& conn, const std::string& text) {
+  ASSERT_TRUE(writeString(conn, text).ok());
+  auto back = readExactly(conn, text.size());
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back.value(), text);
+}
+
+url::URL mustParse(const std::string& text) {
+  auto u = url::parse(text);
+  EXPECT_TRUE(u.ok()) << text << ": " << u.error().message();
+  return u.value();
 }
 
 // --- ChildProxy ---

@@ -18,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
+#include "platform/url/url.h"
 #include "tests/support/run_binary.h"
 
 namespace testsupport::proxies {
@@ -70,6 +71,11 @@ void drainUntilClosed(int fd);
 base::Error writeString(net::Conn& conn, std::string_view bytes);
 // Reads until n bytes came; the error tells what ended the stream first.
 base::Result<std::string> readExactly(net::Conn& conn, std::size_t n);
+// A round trip of text through conn to an echo server behind it (gtest checks).
+void expectEcho(net::Conn& conn, const std::string& text);
+
+// A URL the test writes itself; a parse failure fails the test.
+url::URL mustParse(const std::string& text);
 
 // A proxy server run as a child process. Destruction stops it (SIGTERM) and
 // removes its files. The child is also killed when the thread that started

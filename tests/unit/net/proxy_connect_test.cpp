@@ -18,30 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::proxies::ChildProxy;
+using testsupport::proxies::expectEcho;
 using testsupport::proxies::LoopbackServer;
+using testsupport::proxies::mustParse;
 using testsupport::proxies::readExactly;
 using testsupport::proxies::recvUntil;
 using testsupport::proxies::sendAll;
 using testsupport::proxies::writeString;
 
-url::URL mustParse(const std::string& text) {
-  auto u = url::parse(text);
-  EXPECT_TRUE(u.ok()) << text << ": " << u.error().message();
-  return u.value();
-}
-
 ProxyDialOptions testOptions() {
   ProxyDialOptions o;
   o.userAgent = "varnod-test/1";
   return o;
-}
-
-// A round trip through conn to an echo server behind it.
-void expectEcho(Conn& conn, const std::string& text) {
-  ASSERT_TRUE(writeString(conn, text).ok());
-  auto back = readExactly(conn, text.size());
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(back.value(), text);
 }
 
 class ConnectTest : public ::testing::Test {

@@ -22,21 +22,10 @@ using testsupport::TestCa;
 using testsupport::TlsServer;
 using testsupport::TlsServerConn;
 using testsupport::proxies::ChildProxy;
+using testsupport::proxies::expectEcho;
+using testsupport::proxies::mustParse;
 using testsupport::proxies::readExactly;
 using testsupport::proxies::writeString;
-
-url::URL mustParse(const std::string& text) {
-  auto u = url::parse(text);
-  EXPECT_TRUE(u.ok()) << text << ": " << u.error().message();
-  return u.value();
-}
-
-void expectEcho(Conn& conn, const std::string& text) {
-  ASSERT_TRUE(writeString(conn, text).ok());
-  auto back = readExactly(conn, text.size());
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(back.value(), text);
-}
 
 TlsServer::Options withHandler(TlsServer::Handler h) {
   TlsServer::Options o;
