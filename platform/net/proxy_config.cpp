@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "platform/net/proxy.h"
 
@@ -17,6 +20,12 @@ std::string firstNonEmpty(const std::function<std::string(const char*)>& getenv,
   return getenv(lower);
 }
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 // host:port with the default port added when hostport has none.
 std::string withPort(std::string_view hostport, std::string_view defaultPort) {
   std::string_view afterHost = hostport;
@@ -25,15 +34,15 @@ std::string withPort(std::string_view hostport, std::string_view defaultPort) {
     afterHost = close == std::string_view::npos ? std::string_view() : hostport.substr(close + 1);
   } else if (std::count(hostport.begin(), hostport.end(), ':') > 1) {
     // A bare IPv6 address: it has no port.
-    return "[" + std::string(hostport) + "]:" + std::string(defaultPort);
+    return concat({"[", hostport, "]:", defaultPort});
   }
   auto colon = afterHost.rfind(':');
   if (colon == std::string_view::npos) {
-    return std::string(hostport) + ":" + std::string(defaultPort);
+    return concat({hostport, ":", defaultPort});
   }
   if (colon + 1 == afterHost.size()) {
     // "host:" names no port.
-    return std::string(hostport) + std::string(defaultPort);
+    return concat({hostport, defaultPort});
   }
   return std::string(hostport);
 }

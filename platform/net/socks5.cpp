@@ -122,7 +122,11 @@ base::Error socks5Connect(Conn& conn, std::string_view target,
 
   // The request is built first so a host that cannot be sent fails before
   // anything reaches the proxy.
-  std::vector<std::uint8_t> request = {kVersion, kCmdConnect, 0};
+  // Room for the longest request up front: besides saving reallocations,
+  // this keeps GCC 12's -Wstringop-overflow from misjudging the appends.
+  std::vector<std::uint8_t> request;
+  request.reserve(4 + 1 + 255 + 2);
+  request.insert(request.end(), {kVersion, kCmdConnect, 0});
   if (auto ip = parseIpLiteral(t->host)) {
     request.push_back(ip->v4 ? kAtypIPv4 : kAtypIPv6);
     request.insert(request.end(), ip->b.begin(), ip->b.begin() + static_cast<long>(ip->size()));

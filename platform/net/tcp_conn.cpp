@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,12 @@
 #include "platform/net/tcp.h"
 
 namespace net {
+
+namespace {
+// What writeMore() holds for the next write() at most: a 32 KiB frame's
+// pieces, with room to spare.
+constexpr std::size_t kMaxPending = 64 * 1024;
+}  // namespace
 
 TcpConn::TcpConn(int fd, std::string localAddress, std::string remoteAddress)
     : local_(std::move(localAddress)), remote_(std::move(remoteAddress)), fd_(fd) {}
@@ -51,12 +58,18 @@ base::Error TcpConn::failure(const char* op, int err) const {
   return base::newError(text + ": " + errnoText(err));
 }
 
-base::IoResult TcpConn::read(std::span<std::uint8_t> buf) {
-  if (buf.empty()) return {};
+base::IoResult TcpConn::read(std::span<std::uint8_t> buf) { return readScatter(buf, {}); }
+
+base::IoResult TcpConn::readScatter(std::span<std::uint8_t> first, std::span<std::uint8_t> second) {
+  if (first.empty()) return {};
   if (!enter()) return {0, failure("read", 0)};
+  iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = second.empty() ? 1 : 2;
   ssize_t n;
   do {
-    n = ::recv(fd_, buf.data(), buf.size(), 0);
+    n = ::recvmsg(fd_, &msg, 0);
   } while (n < 0 && errno == EINTR);
   int err = n < 0 ? errno : 0;
   leave();
@@ -69,13 +82,50 @@ base::IoResult TcpConn::read(std::span<std::uint8_t> buf) {
 }
 
 base::IoResult TcpConn::write(std::span<const std::uint8_t> buf) {
-  if (!enter()) return {0, failure("write", 0)};
+  std::lock_guard<std::mutex> g(writeMu_);
+  return send(buf, 0);
+}
+
+base::IoResult TcpConn::writeMore(std::span<const std::uint8_t> buf) {
+  std::lock_guard<std::mutex> g(writeMu_);
+  if (pending_.size() + buf.size() > kMaxPending) return send(buf, MSG_MORE);
+  bool closed;
+  {
+    std::lock_guard<std::mutex> c(mu_);
+    closed = closed_;
+  }
+  // After close() a piece fails like any write, not only at the unit's end.
+  if (closed) {
+    pending_.clear();
+    return {0, failure("write", 0)};
+  }
+  pending_.insert(pending_.end(), buf.begin(), buf.end());
+  return {buf.size(), {}};
+}
+
+base::IoResult TcpConn::send(std::span<const std::uint8_t> buf, int flags) {
+  const std::size_t held = pending_.size();
+  const std::size_t total = held + buf.size();
+  if (!enter()) {
+    pending_.clear();
+    return {0, failure("write", 0)};
+  }
   std::size_t done = 0;
   int err = 0;
-  while (done < buf.size()) {
+  while (done < total) {
+    iovec iov[2];
+    int count = 0;
+    if (done < held) iov[count++] = {pending_.data() + done, held - done};
+    const std::size_t fromBuf = done < held ? 0 : done - held;
+    if (fromBuf < buf.size()) {
+      iov[count++] = {const_cast<std::uint8_t*>(buf.data()) + fromBuf, buf.size() - fromBuf};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
     // MSG_NOSIGNAL: a peer that has gone makes this an EPIPE error, never a
     // SIGPIPE that would end the process.
-    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -84,8 +134,9 @@ base::IoResult TcpConn::write(std::span<const std::uint8_t> buf) {
     done += static_cast<std::size_t>(n);
   }
   leave();
-  if (done == buf.size()) return {done, {}};
-  return {done, failure("write", err)};
+  pending_.clear();
+  if (done == total) return {buf.size(), {}};
+  return {done > held ? done - held : 0, failure("write", err)};
 }
 
 base::Error TcpConn::close() {

@@ -10,13 +10,16 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
+#include "platform/net/scatter_read.h"
+#include "platform/net/write_more.h"
 
 namespace net {
 
-class TcpConn final : public Conn {
+class TcpConn final : public Conn, public WriteMore, public ScatterRead {
  public:
   // Takes fd, a connected blocking stream socket. The addresses name the
   // ends in messages ("read tcp LOCAL->REMOTE: ...").
@@ -26,7 +29,15 @@ class TcpConn final : public Conn {
   TcpConn& operator=(const TcpConn&) = delete;
 
   base::IoResult read(std::span<std::uint8_t> buf) override;
+  // One recvmsg into both buffers.
+  base::IoResult readScatter(std::span<std::uint8_t> first,
+                             std::span<std::uint8_t> second) override;
   base::IoResult write(std::span<const std::uint8_t> buf) override;
+  // Keeps the piece (up to a bound) for the next write(), which sends it and
+  // its own bytes in one system call: a frame handed over in 4 KiB pieces
+  // costs one send, not one per piece. Past the bound the pieces go with
+  // MSG_MORE, so that the kernel still holds them for the frame's end.
+  base::IoResult writeMore(std::span<const std::uint8_t> buf) override;
   base::Error close() override;
 
   const std::string& localAddress() const { return local_; }
@@ -38,6 +49,8 @@ class TcpConn final : public Conn {
   bool enter();  // false when closed; otherwise the caller must leave()
   void leave();
   base::Error failure(const char* op, int err) const;
+  // Sends what writeMore() held, then buf. Under writeMu_.
+  base::IoResult send(std::span<const std::uint8_t> buf, int flags);
 
   const std::string local_;
   const std::string remote_;
@@ -45,6 +58,9 @@ class TcpConn final : public Conn {
   int fd_;
   int inFlight_ = 0;  // reads and writes inside a system call on fd_
   bool closed_ = false;
+
+  std::mutex writeMu_;                 // one write at a time; guards pending_
+  std::vector<std::uint8_t> pending_;  // writeMore() pieces not yet sent
 };
 
 // "ip:port" of a socket address (IPv6 in brackets, with its zone).

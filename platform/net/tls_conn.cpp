@@ -25,6 +25,14 @@ constexpr std::size_t kMinInputRoom = 8 * 1024;
 // Plaintext handed to one SSL_write: SSL cuts it into records; the batch
 // then goes out in one transport write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// The plaintext of one full record. writeMore() gathers its pieces up to
+// this, so that a frame handed over in 4 KiB pieces leaves in full records:
+// one record per piece would cost a record's overhead, here and at the
+// relay, for every 4 KiB.
+constexpr std::size_t kRecordSize = 16384;
+// Records that writeMore() keeps for the next write() at most: what one
+// 32 KiB frame makes, with room to spare.
+constexpr std::size_t kMaxHeldOutput = 48 * 1024;
 
 BIO_METHOD* bioMethod(int (*rd)(BIO*, char*, int), int (*wr)(BIO*, const char*, int),
                       long (*ctrl)(BIO*, int, long, void*)) {
@@ -247,28 +255,78 @@ base::IoResult TlsConn::read(std::span<std::uint8_t> buf) {
 base::IoResult TlsConn::write(std::span<const std::uint8_t> buf) {
   std::lock_guard<std::mutex> writeLock(writeMu_);
   if (writeErr_) return {0, writeErr_};
+  const std::size_t total = buf.size();
+  // What writeMore() gathered goes first; a last piece that fits joins it in
+  // its record.
+  if (!staged_.empty() && staged_.size() + buf.size() <= kRecordSize) {
+    staged_.insert(staged_.end(), buf.begin(), buf.end());
+    buf = {};
+  }
+  if (sealStaged()) return {0, sealFailure()};
   std::size_t done = 0;
   while (done < buf.size()) {
     std::size_t batch = std::min(buf.size() - done, kWriteBatch);
-    {
-      std::lock_guard<std::mutex> g(sslMu_);
-      if (closed_) {
-        writeErr_ = base::kClosed;
-        return {done, writeErr_};
-      }
-      ERR_clear_error();
-      std::size_t n = 0;
-      // The BIO takes everything, so SSL_write never waits and either writes
-      // the whole batch or fails for good.
-      if (SSL_write_ex(ssl_, buf.data() + done, batch, &n) != 1 || n != batch) {
-        writeErr_ = sslFailure(SSL_get_error(ssl_, 0), "write");
-      }
-    }
-    if (base::Error err = drainOutput()) writeErr_ = err;
-    if (writeErr_) return {done, writeErr_};
+    if (seal(buf.subspan(done, batch))) return {done, sealFailure()};
+    if (base::Error err = drainOutput()) return {done, writeErr_ = err};
     done += batch;
   }
+  if (buf.empty()) {
+    // Nothing more of its own: what earlier pieces left is due now.
+    if (base::Error err = drainOutput()) return {0, writeErr_ = err};
+  }
+  return {total, {}};
+}
+
+base::IoResult TlsConn::writeMore(std::span<const std::uint8_t> buf) {
+  std::lock_guard<std::mutex> writeLock(writeMu_);
+  if (writeErr_) return {0, writeErr_};
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    std::size_t n = std::min(buf.size() - done, kRecordSize - staged_.size());
+    staged_.insert(staged_.end(), buf.begin() + static_cast<std::ptrdiff_t>(done),
+                   buf.begin() + static_cast<std::ptrdiff_t>(done + n));
+    done += n;
+    if (staged_.size() == kRecordSize && sealStaged()) return {done, sealFailure()};
+  }
+  bool full;
+  {
+    std::lock_guard<std::mutex> g(sslMu_);
+    if (closed_) return {0, writeErr_ = base::kClosed};
+    full = output_.size() >= kMaxHeldOutput;
+  }
+  if (full) {
+    if (base::Error err = drainOutput()) return {done, writeErr_ = err};
+  }
   return {done, {}};
+}
+
+base::Error TlsConn::sealFailure() {
+  // What SSL made of the failure (an alert) still goes out, as long as the
+  // connection is open.
+  if (!base::is(writeErr_, base::kClosed)) {
+    if (base::Error err = drainOutput()) writeErr_ = err;
+  }
+  return writeErr_;
+}
+
+base::Error TlsConn::sealStaged() {
+  if (staged_.empty()) return {};
+  base::Error err = seal(staged_);
+  staged_.clear();
+  return err;
+}
+
+base::Error TlsConn::seal(std::span<const std::uint8_t> plain) {
+  std::lock_guard<std::mutex> g(sslMu_);
+  if (closed_) return writeErr_ = base::kClosed;
+  ERR_clear_error();
+  std::size_t n = 0;
+  // The BIO takes everything, so SSL_write never waits and either writes the
+  // whole batch or fails for good.
+  if (SSL_write_ex(ssl_, plain.data(), plain.size(), &n) != 1 || n != plain.size()) {
+    writeErr_ = sslFailure(SSL_get_error(ssl_, 0), "write");
+  }
+  return writeErr_;
 }
 
 base::Error TlsConn::close() {

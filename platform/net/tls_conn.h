@@ -26,13 +26,14 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
+#include "platform/net/write_more.h"
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 
 namespace net {
 
-class TlsConn final : public Conn {
+class TlsConn final : public Conn, public WriteMore {
  public:
   // Takes ssl, configured for a client, and transport.
   TlsConn(ConnPtr transport, SSL* ssl);
@@ -47,6 +48,9 @@ class TlsConn final : public Conn {
 
   base::IoResult read(std::span<std::uint8_t> buf) override;
   base::IoResult write(std::span<const std::uint8_t> buf) override;
+  // Gathers the piece into full records and keeps them (up to a bound) for
+  // the next write(), which sends them all in one transport write.
+  base::IoResult writeMore(std::span<const std::uint8_t> buf) override;
   base::Error close() override;
 
  private:
@@ -63,6 +67,13 @@ class TlsConn final : public Conn {
   // for later writes.
   void drainOutputFromReader();
   base::Error sslFailure(int sslError, const char* op);
+  // Turns plaintext into records, collected in output_ (not yet sent); the
+  // failure is also kept in writeErr_. writeMu_ must be held.
+  base::Error seal(std::span<const std::uint8_t> plain);
+  // seal() for what writeMore() gathered.
+  base::Error sealStaged();
+  // After a failed seal(): sends what SSL made of it, and gives the error.
+  base::Error sealFailure();
 
   ConnPtr transport_;
   SSL* ssl_;
@@ -73,6 +84,7 @@ class TlsConn final : public Conn {
   std::mutex writeMu_;
   base::Error writeErr_;               // under writeMu_: once set, every later write returns it
   std::vector<std::uint8_t> sending_;  // under writeMu_: being written to the transport
+  std::vector<std::uint8_t> staged_;   // under writeMu_: writeMore() plaintext, not yet sealed
 
   std::mutex sslMu_;
   bool closed_ = false;

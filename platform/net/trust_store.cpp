@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 namespace net {
 
@@ -62,9 +65,15 @@ std::optional<std::string> readFile(const std::string& path) {
   return data;
 }
 
+// The certificates met while one store is loaded, by the SHA-256 of their
+// DER form: the same certificate usually comes several times (a bundle file,
+// the bundle again in the directory, each certificate's own file), and is
+// parsed only the first time.
+using Seen = std::unordered_set<std::string>;
+
 // Adds the certificates of the PEM text to store; other blocks, and
 // certificates that do not parse, are skipped. Returns how many were read.
-std::size_t addPem(X509_STORE* store, std::string_view pem) {
+std::size_t addPem(X509_STORE* store, std::string_view pem, Seen& seen) {
   if (pem.empty() || pem.size() > INT_MAX) return 0;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return 0;
@@ -76,7 +85,10 @@ std::size_t addPem(X509_STORE* store, std::string_view pem) {
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
-      if (std::strcmp(name, "CERTIFICATE") == 0) {
+      unsigned char digest[SHA256_DIGEST_LENGTH];
+      if (std::strcmp(name, "CERTIFICATE") == 0 && len > 0 &&
+          SHA256(data, static_cast<std::size_t>(len), digest) != nullptr &&
+          seen.emplace(reinterpret_cast<const char*>(digest), sizeof digest).second) {
         const unsigned char* p = data;
         if (X509* cert = d2i_X509(nullptr, &p, len)) {
           // The store holds a certificate once: adding one it has succeeds
@@ -111,14 +123,14 @@ bool isSameDirLink(const std::string& path) {
   return std::memchr(target, '/', static_cast<std::size_t>(n)) == nullptr;
 }
 
-void addDirectory(X509_STORE* store, const std::string& dir) {
+void addDirectory(X509_STORE* store, const std::string& dir, Seen& seen) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     std::string path = dir + "/" + e->d_name;
     if (isSameDirLink(path)) continue;
-    if (auto data = readFile(path)) addPem(store, *data);
+    if (auto data = readFile(path)) addPem(store, *data, seen);
   }
   ::closedir(d);
 }
@@ -192,20 +204,22 @@ std::shared_ptr<const TrustStore> TrustStore::system() {
 
 base::Result<std::shared_ptr<const TrustStore>> TrustStore::fromPem(std::string_view pem) {
   std::shared_ptr<TrustStore> ts(new TrustStore());
-  if (addPem(ts->store_, pem) == 0) return base::newError("no certificate found in PEM data");
+  Seen seen;
+  if (addPem(ts->store_, pem, seen) == 0) return base::newError("no certificate found in PEM data");
   return std::shared_ptr<const TrustStore>(std::move(ts));
 }
 
 std::shared_ptr<const TrustStore> TrustStore::fromLocations(std::vector<std::string> files,
                                                             std::vector<std::string> dirs) {
   std::shared_ptr<TrustStore> ts(new TrustStore());
+  Seen seen;
   for (const auto& f : files) {
     if (auto data = readFile(f)) {
-      addPem(ts->store_, *data);
+      addPem(ts->store_, *data, seen);
       break;
     }
   }
-  for (const auto& d : dirs) addDirectory(ts->store_, d);
+  for (const auto& d : dirs) addDirectory(ts->store_, d, seen);
   return ts;
 }
 

@@ -110,11 +110,8 @@ std::string URL::escapedFragment() const {
 }
 
 std::string URL::requestURI() const {
-  std::string out = opaque;
-  if (out.empty()) {
-    out = escapedPath();
-    if (out.empty()) out = "/";
-  }
+  std::string out = opaque.empty() ? escapedPath() : opaque;
+  if (out.empty()) out.push_back('/');
   if (forceQuery || !rawQuery.empty()) out.append("?").append(rawQuery);
   return out;
 }

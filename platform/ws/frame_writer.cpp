@@ -2,6 +2,7 @@
 // assembled in the write buffer and masked while it is copied there.
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/ws/relay_conn.h"
 
@@ -31,7 +32,7 @@ base::Error RelayConn::writeFrameLocked(int opcode, std::span<const std::uint8_t
   h.opcode = opcode;
   h.masked = true;
   h.length = static_cast<std::int64_t>(payload.size());
-  if (base::Error err = random_(h.key)) {
+  if (base::Error err = nextMaskKey(h.key)) {
     return base::wrapf("failed to generate masking key: %w", err);
   }
   std::uint8_t header[kMaxHeaderSize];
@@ -44,6 +45,16 @@ base::Error RelayConn::writeFrameLocked(int opcode, std::span<const std::uint8_t
     return base::wrap(err, "failed to write frame payload");
   }
   if (base::Error err = writer_.flush()) return base::wrapf("failed to flush: %w", err);
+  return {};
+}
+
+base::Error RelayConn::nextMaskKey(MaskKey& key) {
+  if (keyPos_ == keyPool_.size()) {
+    if (base::Error err = random_(keyPool_)) return err;
+    keyPos_ = 0;
+  }
+  std::memcpy(key.data(), keyPool_.data() + keyPos_, key.size());
+  keyPos_ += key.size();
   return {};
 }
 

@@ -15,7 +15,9 @@ const base::Error& noProgress() {
 }  // namespace
 
 ReadBuffer::ReadBuffer(net::Conn& transport, std::string_view initial)
-    : transport_(transport), cap_(std::max(kBufferSize, initial.size())) {
+    : transport_(transport),
+      scatter_(dynamic_cast<net::ScatterRead*>(&transport)),
+      cap_(std::max(kBufferSize, initial.size())) {
   buf_.reset(new std::uint8_t[cap_]);
   std::memcpy(buf_.get(), initial.data(), initial.size());
   end_ = initial.size();
@@ -47,7 +49,17 @@ base::IoResult ReadBuffer::readFull(std::span<std::uint8_t> dst) {
     }
     if (err) break;
     const std::size_t need = dst.size() - got;
-    if (need >= cap_) {
+    if (need >= cap_ && scatter_ != nullptr) {
+      // The bytes land where they belong, and whatever follows them fills
+      // the (empty) buffer in the same read.
+      base::IoResult r = scatter_->readScatter(dst.subspan(got), {buf_.get(), cap_});
+      if (r.n == 0 && !r.err) r.err = noProgress();
+      const std::size_t mine = std::min(r.n, need);
+      got += mine;
+      start_ = 0;
+      end_ = r.n - mine;
+      err = r.err;
+    } else if (need >= cap_) {
       // Large reads skip the buffer: the bytes land where they belong.
       base::IoResult r = readTransport(dst.subspan(got));
       got += r.n;

@@ -2,7 +2,9 @@
 
 // The 4096-byte read buffer between the transport and the frame reader.
 // Header fields are read through it; payload reads that are at least a
-// buffer's worth go straight from the transport into the caller's memory.
+// buffer's worth go straight from the transport into the caller's memory,
+// and where the transport can fill two buffers in one read, what follows the
+// payload (the next frame's header) comes into the buffer in that same read.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
+#include "platform/net/scatter_read.h"
 
 namespace ws::detail {
 
@@ -42,6 +45,7 @@ class ReadBuffer {
   base::IoResult readTransport(std::span<std::uint8_t> dst);
 
   net::Conn& transport_;
+  net::ScatterRead* const scatter_;  // the transport's, or null
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_;
   std::size_t start_ = 0;  // unread bytes are [start_, end_)

@@ -134,6 +134,7 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
 
   // --- frame_writer.cpp
   base::Error writeFrameLocked(int opcode, std::span<const std::uint8_t> payload);
+  base::Error nextMaskKey(MaskKey& key);
   base::Error frameWriteFailure(const base::Context& ctx, const base::Error& err) const;
 
   // --- frame_reader.cpp
@@ -181,6 +182,11 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
 
   // Under the frame-write lock.
   detail::WriteBuffer writer_;
+  // Masking keys drawn from random_ ahead, many at a time: one call to the
+  // source costs about as much for 4 bytes as for 256. Bytes [keyPos_, end)
+  // are unused; each is used once.
+  std::array<std::uint8_t, 64 * sizeof(MaskKey)> keyPool_{};
+  std::size_t keyPos_ = keyPool_.size();
 
   // Under the connection read lock: the read buffer, the incoming message
   // state and the control-frame buffer.

@@ -19,7 +19,9 @@ base::Error Watchdog::handOver(Slot& slot, const base::Context& ctx) {
     // old registration waits for a callback that is running.
     slot.reg = ctx.onDone([this] {
       std::lock_guard<std::mutex> g(guard_.mu);
-      cv_.notify_all();
+      // A signal that ends after it was handed back (a control frame's
+      // bound, released once the frame is out) is no reason to wake.
+      if (read_.current.done() || write_.current.done()) cv_.notify_all();
     });
     slot.watched = ctx;
   }

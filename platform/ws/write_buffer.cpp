@@ -9,12 +9,14 @@
 namespace ws::detail {
 
 WriteBuffer::WriteBuffer(net::Conn& transport)
-    : transport_(transport), buf_(new std::uint8_t[kBufferSize]) {}
+    : transport_(transport),
+      more_(dynamic_cast<net::WriteMore*>(&transport)),
+      buf_(new std::uint8_t[kBufferSize]) {}
 
 base::Error WriteBuffer::put(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (len_ == kBufferSize) {
-      if (base::Error err = flush()) return err;
+      if (base::Error err = flushMore()) return err;
     }
     std::size_t n = std::min(bytes.size(), kBufferSize - len_);
     std::memcpy(buf_.get() + len_, bytes.data(), n);
@@ -28,7 +30,7 @@ base::Error WriteBuffer::putMasked(std::span<const std::uint8_t> bytes, const Ma
   std::size_t phase = 0;
   while (!bytes.empty()) {
     if (len_ == kBufferSize) {
-      if (base::Error err = flush()) return err;
+      if (base::Error err = flushMore()) return err;
     }
     std::size_t n = std::min(bytes.size(), kBufferSize - len_);
     phase = maskCopy(buf_.get() + len_, bytes.data(), n, key, phase);
@@ -38,6 +40,13 @@ base::Error WriteBuffer::putMasked(std::span<const std::uint8_t> bytes, const Ma
   // The frame's last bytes may fill the buffer exactly: pass it on now.
   if (len_ == kBufferSize) return flush();
   return {};
+}
+
+base::Error WriteBuffer::flushMore() {
+  if (more_ == nullptr) return flush();
+  base::IoResult r = more_->writeMore({buf_.get(), len_});
+  len_ = 0;
+  return r.err;
 }
 
 base::Error WriteBuffer::flush() {

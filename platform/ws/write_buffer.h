@@ -3,7 +3,9 @@
 // The 4096-byte write buffer in which frames are assembled: header and
 // payload go in, masked on the way, and the buffer is passed to the
 // transport whenever it is full and once at the end of the frame, so that a
-// frame that fits reaches the transport in one piece.
+// frame that fits reaches the transport in one piece. A full buffer with more
+// of the frame to come goes through the transport's writeMore() where it has
+// one, so that a frame's pieces leave the device together.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
+#include "platform/net/write_more.h"
 #include "platform/ws/frame_header.h"
 
 namespace ws::detail {
@@ -29,14 +32,18 @@ class WriteBuffer {
   // caller's bytes stay as they are.
   base::Error putMasked(std::span<const std::uint8_t> bytes, const MaskKey& key);
 
-  // Passes what the buffer holds to the transport.
+  // Passes what the buffer holds to the transport: the frame's end.
   base::Error flush();
 
   // Gives the memory up; the buffer is not used again.
   void release() { buf_.reset(); }
 
  private:
+  // Passes the full buffer on with more of the frame to follow.
+  base::Error flushMore();
+
   net::Conn& transport_;
+  net::WriteMore* const more_;  // the transport's, or null
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t len_ = 0;
 };
