@@ -218,9 +218,14 @@ base::IoResult TlsConn::read(std::span<std::uint8_t> buf) {
     }
     ERR_clear_error();
     std::size_t n = 0;
+    const std::size_t held = output_.size();
     int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     int e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-    if (!output_.empty()) {
+    // Only what this read made (a key update's answer, an alert) is sent
+    // from here. Records a writer has in output_ are its own to send: the
+    // reader must not wait behind a write the peer may only take once this
+    // side has read.
+    if (output_.size() > held) {
       lock.unlock();
       drainOutputFromReader();
       lock.lock();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -18,12 +19,19 @@
 
 #include "platform/base/context.h"
 #include "platform/base/event.h"
+#include "platform/net/scatter_read.h"
 #include "platform/net/tcp_conn.h"
+#include "platform/net/write_more.h"
+#include "tests/support/write_sequence.h"
 
 namespace net {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::join;
+using testsupport::pieces;
+using testsupport::streamBytes;
+using testsupport::WriteOp;
 
 // A listening socket on a loopback address; port() is 0 when the address
 // family is unavailable.
@@ -399,6 +407,271 @@ TEST_F(ConnectedPair, CloseWakesABlockedReadAndABlockedWrite) {
   EXPECT_EQ(conn->write(bytes("x")).err.message(),
             "write tcp " + dynamic_cast<TcpConn&>(*conn).localAddress() + "->" +
                 listener.address() + ": use of closed network connection");
+}
+
+// --- writeMore() and readScatter(): the side interfaces that the WebSocket
+// layer finds with dynamic_cast.
+
+// Reads exactly n bytes from a raw socket; fewer when the stream ends or
+// nothing comes for 10 s (a broken test ends instead of hanging).
+std::vector<std::uint8_t> recvExactly(int fd, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// A fresh connection to the listener, with the accepted end.
+struct TcpPair {
+  ConnPtr conn;
+  std::unique_ptr<Peer> peer;
+  TcpConn& tcp() { return dynamic_cast<TcpConn&>(*conn); }
+  WriteMore& more() { return dynamic_cast<WriteMore&>(*conn); }
+  ScatterRead& scatter() { return dynamic_cast<ScatterRead&>(*conn); }
+};
+
+TcpPair connectTo(const Listener& l) {
+  TcpPair p;
+  auto r = dialTCP(base::Context::background(), l.address());
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  if (!r.ok()) return p;
+  p.conn = std::move(r).value();
+  p.peer = std::make_unique<Peer>(l.accept());
+  EXPECT_GE(p.peer->fd, 0);
+  return p;
+}
+
+struct WriteSequence {
+  const char* what;
+  std::vector<WriteOp> ops;
+};
+
+// What the frame writer hands over (8 pieces of 4096 and the end of a
+// 32 KiB frame) and the edges around the bounds that hold pieces back.
+std::vector<WriteSequence> writeSequences(std::size_t heldBound) {
+  return {
+      {"a 32 KiB frame in 4096-byte pieces", pieces(8, 4096, 8)},
+      {"pieces crossing the bound", pieces(20, 4096, 100)},
+      {"one piece larger than the bound", {{true, 100000}, {true, 10}, {false, 10}}},
+      {"pieces that fill the bound exactly, then one more",
+       {{true, heldBound - 1}, {true, 1}, {true, 1}, {false, 1}}},
+      {"empty final write after pieces", pieces(3, 4096, 0)},
+      {"empty final write after a piece past the bound", {{true, heldBound + 4464}, {false, 0}}},
+      {"empty pieces", {{true, 0}, {true, 3}, {true, 0}, {false, 0}, {false, 2}}},
+      {"write with nothing staged", {{false, 5000}}},
+      {"a large final write", pieces(3, 4096, 200000)},
+      {"frames back to back", join(join(pieces(8, 4096, 8), pieces(8, 4096, 8)), pieces(2, 10, 1))},
+  };
+}
+
+// Every piece is taken whole (its own count, not what was staged with it),
+// and the peer gets the pieces in order, once each.
+TEST(TcpWriteMore, SequencesArriveIntactAndInOrder) {
+  Listener l("127.0.0.1");
+  for (const WriteSequence& seq : writeSequences(64 * 1024)) {
+    SCOPED_TRACE(seq.what);
+    TcpPair p = connectTo(l);
+    ASSERT_TRUE(p.conn && p.peer->fd >= 0);
+    std::size_t total = 0;
+    for (const WriteOp& op : seq.ops) total += op.size;
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] { got = recvExactly(p.peer->fd, total); });
+    std::size_t offset = 0;
+    for (const WriteOp& op : seq.ops) {
+      const std::vector<std::uint8_t> piece = streamBytes(offset, op.size);
+      base::IoResult r = op.more ? p.more().writeMore(piece) : p.conn->write(piece);
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.n, op.size) << (op.more ? "writeMore" : "write") << " at " << offset;
+      offset += op.size;
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(got == streamBytes(0, total)) << "bytes changed, lost or reordered";
+  }
+}
+
+// Pieces within the bound wait for the next write(), which sends them and
+// its own bytes together.
+TEST(TcpWriteMore, PiecesWaitForTheNextWrite) {
+  Listener l("127.0.0.1");
+  TcpPair p = connectTo(l);
+  ASSERT_TRUE(p.conn && p.peer->fd >= 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(p.more().writeMore(streamBytes(4096u * i, 4096)).err);
+  }
+  EXPECT_FALSE(readableNow(p.peer->fd)) << "a piece went out before the write";
+  base::IoResult r = p.conn->write(streamBytes(3 * 4096, 5));
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.n, 5u) << "the write counts its own bytes only";
+  EXPECT_TRUE(recvExactly(p.peer->fd, 3 * 4096 + 5) == streamBytes(0, 3 * 4096 + 5));
+  EXPECT_FALSE(readableNow(p.peer->fd)) << "staged bytes sent twice";
+}
+
+// close() drops what is staged: the next write fails as any write after
+// close() does, and nothing of the staged pieces reaches the peer, then or
+// later.
+TEST(TcpWriteMore, CloseDropsStagedPieces) {
+  Listener l("127.0.0.1");
+  TcpPair p = connectTo(l);
+  ASSERT_TRUE(p.conn && p.peer->fd >= 0);
+  const std::string closedText = "write tcp " + p.tcp().localAddress() + "->" + l.address() +
+                                 ": use of closed network connection";
+  ASSERT_FALSE(p.more().writeMore(streamBytes(0, 4096)).err);
+  ASSERT_FALSE(p.conn->close());
+
+  struct Case {
+    const char* what;
+    bool more;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"write", false, 10},
+      {"empty write", false, 0},
+      {"writeMore within the bound", true, 10},
+      {"writeMore past the bound", true, 70000},
+      {"write after writeMore", false, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> piece = streamBytes(0, c.size);
+    base::IoResult r = c.more ? p.more().writeMore(piece) : p.conn->write(piece);
+    EXPECT_TRUE(base::is(r.err, base::kClosed)) << r.err.message();
+    EXPECT_EQ(r.err.message(), closedText);
+    EXPECT_EQ(r.n, 0u);
+  }
+  std::uint8_t buf[16];
+  EXPECT_EQ(::recv(p.peer->fd, buf, sizeof buf, 0), 0) << "the peer sees the end, no byte";
+}
+
+TEST(TcpReadScatter, FillsFirstThenSecond) {
+  struct Case {
+    const char* what;
+    std::size_t sent, first, second;
+  };
+  const Case cases[] = {
+      {"into both", 10, 4, 16},
+      {"a short arrival leaves second untouched", 3, 8, 8},
+      {"exactly first", 8, 8, 8},
+      {"exactly both", 16, 8, 8},
+      {"more than both: the rest stays for the next read", 40, 8, 8},
+      {"no second buffer", 10, 4, 0},
+  };
+  Listener l("127.0.0.1");
+  constexpr std::uint8_t kUntouched = 0xEE;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TcpPair p = connectTo(l);
+    ASSERT_TRUE(p.conn && p.peer->fd >= 0);
+    const std::vector<std::uint8_t> sent = streamBytes(1, c.sent);  // no byte equals kUntouched
+    ASSERT_EQ(::send(p.peer->fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(c.sent));
+    pollfd pf{p.tcp().nativeHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+
+    std::vector<std::uint8_t> first(c.first, kUntouched), second(c.second, kUntouched);
+    base::IoResult r = p.scatter().readScatter(first, second);
+    ASSERT_FALSE(r.err) << r.err.message();
+    const std::size_t n = std::min(c.sent, c.first + c.second);
+    ASSERT_EQ(r.n, n);
+    std::vector<std::uint8_t> want(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(n));
+    want.resize(c.first + c.second, kUntouched);
+    std::vector<std::uint8_t> gotBoth = first;
+    gotBoth.insert(gotBoth.end(), second.begin(), second.end());
+    EXPECT_TRUE(gotBoth == want) << "bytes out of place, or untouched room written";
+
+    if (c.sent > n) {
+      std::uint8_t rest[64];
+      base::IoResult r2 = p.conn->read(rest);
+      ASSERT_FALSE(r2.err) << r2.err.message();
+      EXPECT_TRUE(std::equal(rest, rest + r2.n, sent.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+  }
+}
+
+TEST(TcpReadScatter, EndOfStreamAndClose) {
+  Listener l("127.0.0.1");
+  TcpPair p = connectTo(l);
+  ASSERT_TRUE(p.conn && p.peer->fd >= 0);
+  ::shutdown(p.peer->fd, SHUT_WR);
+  std::uint8_t a[4], b[4];
+  base::IoResult r = p.scatter().readScatter(a, b);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.sameAs(base::kEOF)) << r.err.message();
+  ASSERT_FALSE(p.conn->close());
+  r = p.scatter().readScatter(a, b);
+  EXPECT_TRUE(base::is(r.err, base::kClosed)) << r.err.message();
+}
+
+// A reader taking scattered reads while a writer stages and sends, through
+// a peer that echoes: for ThreadSanitizer, and for bytes out of order.
+TEST(TcpWriteMore, ConcurrentScatterReadsAndStagedWrites) {
+  Listener l("127.0.0.1");
+  TcpPair p = connectTo(l);
+  ASSERT_TRUE(p.conn && p.peer->fd >= 0);
+  const int echoFd = p.peer->fd;
+  std::thread echo([echoFd] {
+    std::vector<std::uint8_t> buf(20000);
+    for (;;) {
+      ssize_t n = ::recv(echoFd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w =
+            ::send(echoFd, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+    ::shutdown(echoFd, SHUT_WR);
+  });
+
+  constexpr int kFrames = 64;
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < kFrames; ++i) ops = join(std::move(ops), pieces(8, 4096, 8 + i));
+  std::size_t total = 0;
+  for (const WriteOp& op : ops) total += op.size;
+  base::Error writeErr;
+  std::thread writer([&] {
+    std::size_t offset = 0;
+    for (const WriteOp& op : ops) {
+      const std::vector<std::uint8_t> piece = streamBytes(offset, op.size);
+      base::IoResult r = op.more ? p.more().writeMore(piece) : p.conn->write(piece);
+      if (r.err) {
+        writeErr = r.err;
+        return;
+      }
+      offset += op.size;
+    }
+  });
+  std::vector<std::uint8_t> got;
+  got.reserve(total);
+  std::vector<std::uint8_t> first(5000), second(3000);
+  base::Error readErr;
+  while (got.size() < total && !readErr) {
+    base::IoResult r = p.scatter().readScatter(first, second);
+    const std::size_t inFirst = std::min(r.n, first.size());
+    got.insert(got.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(inFirst));
+    got.insert(got.end(), second.begin(),
+               second.begin() + static_cast<std::ptrdiff_t>(r.n - inFirst));
+    readErr = r.err;
+  }
+  writer.join();
+  ::shutdown(echoFd, SHUT_RD);
+  echo.join();
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  EXPECT_FALSE(readErr) << readErr.message();
+  ASSERT_EQ(got.size(), total);
+  EXPECT_TRUE(got == streamBytes(0, total)) << "bytes changed on the way";
 }
 
 }  // namespace

@@ -16,16 +16,21 @@
 #include "platform/base/context.h"
 #include "platform/base/event.h"
 #include "platform/net/tcp.h"
+#include "platform/net/write_more.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_server.h"
+#include "tests/support/write_sequence.h"
 
 namespace net {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::pieces;
+using testsupport::streamText;
 using testsupport::TestCa;
 using testsupport::TlsServer;
 using testsupport::TlsServerConn;
+using testsupport::WriteOp;
 
 base::Result<ConnPtr> dialTls(const std::string& address, const TlsOptions& opts,
                               const base::Context& ctx = base::Context::background()) {
@@ -426,6 +431,193 @@ TEST_F(Tls, TlsInsideTls) {
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0].sni, "inner.test");
   EXPECT_FALSE(conn.value()->close());
+}
+
+// --- writeMore(): pieces gathered into full records, held for the next
+// write().
+
+// Closes conn unless finish() comes within the bound, so that bytes that
+// never arrive (or a deadlock) fail the test instead of hanging it.
+class StallGuard {
+ public:
+  StallGuard(Conn& conn, base::Clock::duration bound)
+      : thread_([this, &conn, bound] {
+          if (!finished_.wait(base::withTimeout(base::Context::background(), bound).ctx)) {
+            stalled_ = true;
+            (void)conn.close();
+          }
+        }) {}
+  ~StallGuard() { finish(); }
+  // False when the bound had passed.
+  bool finish() {
+    finished_.set();
+    if (thread_.joinable()) thread_.join();
+    return !stalled_.load();
+  }
+
+ private:
+  base::Event finished_;
+  std::atomic<bool> stalled_{false};
+  std::thread thread_;
+};
+
+// Runs ops on conn, each piece the next bytes of streamText; the peer echoes.
+// Reads the echo on another thread, as the daemon does.
+void expectSequenceEchoed(Conn& conn, const std::vector<WriteOp>& ops) {
+  auto& more = dynamic_cast<WriteMore&>(conn);
+  std::size_t total = 0;
+  for (const WriteOp& op : ops) total += op.size;
+  StallGuard guard(conn, 10s);
+  base::Result<std::string> back = std::string();
+  std::thread reader([&] { back = readExactly(conn, total); });
+  std::size_t offset = 0;
+  for (const WriteOp& op : ops) {
+    const std::string piece = streamText(offset, op.size);
+    base::IoResult r = op.more ? more.writeMore(bytes(piece)) : conn.write(bytes(piece));
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.n, op.size) << (op.more ? "writeMore" : "write") << " at " << offset;
+    offset += op.size;
+  }
+  reader.join();
+  ASSERT_TRUE(guard.finish()) << "the echo never came whole";
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(back.value() == streamText(0, total)) << "bytes changed, lost or reordered";
+}
+
+TEST_F(Tls, WriteMoreSequencesEchoIntact) {
+  struct Case {
+    const char* what;
+    std::vector<WriteOp> ops;
+  };
+  const Case cases[] = {
+      // 8 + 32768 bytes: what the frame writer hands over for a 32 KiB frame.
+      {"a 32 KiB frame in 4096-byte pieces", pieces(8, 4096, 8)},
+      {"pieces crossing record boundaries",
+       {{true, 10000}, {true, 10000}, {true, 20000}, {false, 5000}}},
+      {"a last piece that fits the staged record", pieces(2, 4096, 100)},
+      {"a last piece that fills the staged record", {{true, 16384 - 100}, {false, 100}}},
+      {"a last piece that does not fit the staged record", {{true, 16000}, {false, 1000}}},
+      {"a large final write", pieces(3, 4096, 200000)},
+      {"pieces only, then an empty write", pieces(5, 4096, 0)},
+      {"whole records only, then an empty write", pieces(2, 16384, 0)},
+      {"more records than are held back", pieces(30, 4096, 1)},
+      {"empty pieces", {{true, 0}, {true, 3}, {true, 0}, {false, 0}, {false, 2}}},
+      {"write with nothing staged", {{false, 70000}}},
+  };
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TlsServer server(cert, {.minVersion = version, .maxVersion = version});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (version == TLS1_2_VERSION ? " (TLS 1.2)" : " (TLS 1.3)"));
+      auto conn = dialTls(server.address(), optionsFor("relay.test", ca));
+      ASSERT_TRUE(conn.ok()) << conn.error().message();
+      expectSequenceEchoed(*conn.value(), c.ops);
+      // Frames back to back on the same connection: nothing is left over.
+      expectSequenceEchoed(*conn.value(), pieces(8, 4096, 8));
+    }
+  }
+}
+
+// Counts the plaintext a client sends until its stream ends.
+struct ByteCounter {
+  std::atomic<std::size_t> received{0};
+  base::Event ended;
+};
+
+// close() drops what writeMore() gathered, sealed or not: later writes fail
+// with base::kClosed and the peer sees the end without a byte.
+TEST_F(Tls, CloseDropsWhatWriteMoreHeld) {
+  struct Case {
+    const char* what;
+    std::size_t staged;  // given to writeMore() before close()
+  };
+  const Case cases[] = {
+      {"nothing staged", 0},
+      {"plaintext staged", 1000},
+      {"a sealed record held", 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto counter = std::make_shared<ByteCounter>();
+    TlsServer server(cert, {.handler = [counter](TlsServerConn& conn) {
+                       std::uint8_t buf[4096];
+                       for (;;) {
+                         base::IoResult r = conn.read(buf);
+                         counter->received += r.n;
+                         if (r.err) break;
+                       }
+                       counter->ended.set();
+                     }});
+    auto conn = dialTls(server.address(), optionsFor("relay.test", ca));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Conn& tls = *conn.value();
+    auto& more = dynamic_cast<WriteMore&>(tls);
+    if (c.staged > 0) {
+      ASSERT_FALSE(more.writeMore(bytes(streamText(0, c.staged))).err);
+    }
+    ASSERT_FALSE(tls.close());
+
+    base::IoResult r = more.writeMore(bytes("x"));
+    EXPECT_TRUE(base::is(r.err, base::kClosed)) << "writeMore: " << r.err.message();
+    EXPECT_EQ(r.n, 0u);
+    r = tls.write(bytes("y"));
+    EXPECT_TRUE(base::is(r.err, base::kClosed)) << "write: " << r.err.message();
+    EXPECT_EQ(r.n, 0u);
+    r = more.writeMore(bytes(streamText(0, 20000)));
+    EXPECT_TRUE(base::is(r.err, base::kClosed)) << "writeMore of a record: " << r.err.message();
+
+    ASSERT_TRUE(counter->ended.wait(base::withTimeout(base::Context::background(), 10s).ctx));
+    EXPECT_EQ(counter->received.load(), 0u) << "held bytes went out after close()";
+  }
+}
+
+// A writer handing over frames (in pieces, or in plain writes) while a reader
+// takes the echo from a peer that reads only while its own writes go
+// through: the reader must never wait behind (or in) the writer's transport
+// write, or both sides stall once the socket buffers are full. For
+// ThreadSanitizer too.
+TEST_F(Tls, ConcurrentReadAndWriteThroughABlockingEcho) {
+  constexpr int kFrames = 512;  // 16 MiB: far more than the socket buffers hold
+  constexpr std::size_t kFrameBytes = 8 * 4096 + 8;
+  const std::size_t total = kFrames * kFrameBytes;
+  const std::string frame = streamText(0, kFrameBytes);
+  TlsServer server(cert);
+  for (bool inPieces : {true, false}) {
+    SCOPED_TRACE(inPieces ? "writeMore pieces" : "plain writes");
+    auto conn = dialTls(server.address(), optionsFor("relay.test", ca));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Conn& c = *conn.value();
+    auto& more = dynamic_cast<WriteMore&>(c);
+    base::Error writeErr;
+    std::thread writer([&] {
+      for (int f = 0; f < kFrames && !writeErr; ++f) {
+        for (int i = 0; i < 8 && !writeErr; ++i) {
+          auto piece = bytes(std::string_view(frame).substr(i * 4096u, 4096));
+          writeErr = (inPieces ? more.writeMore(piece) : c.write(piece)).err;
+        }
+        if (!writeErr) writeErr = c.write(bytes(std::string_view(frame).substr(8 * 4096))).err;
+      }
+    });
+    StallGuard guard(c, 60s);
+    std::size_t got = 0;
+    bool same = true;
+    std::vector<std::uint8_t> buf(4096);
+    base::Error readErr;
+    while (got < total && !readErr) {
+      base::IoResult r = c.read(buf);
+      for (std::size_t i = 0; i < r.n && same; ++i) {
+        same = buf[i] == static_cast<std::uint8_t>(frame[(got + i) % kFrameBytes]);
+      }
+      got += r.n;
+      readErr = r.err;
+    }
+    const bool finished = guard.finish();
+    writer.join();
+    EXPECT_TRUE(finished) << "the transfer stalled at " << got << " of " << total;
+    EXPECT_FALSE(writeErr) << writeErr.message();
+    EXPECT_FALSE(readErr) << readErr.message();
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(same) << "bytes changed on the way";
+  }
 }
 
 }  // namespace
