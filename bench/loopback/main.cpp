@@ -38,6 +38,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/loopback/adbd.h"
 #include "bench/loopback/forward.h"
 #include "bench/loopback/relay.h"
 #include "bench/loopback/stream.h"

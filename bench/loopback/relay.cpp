@@ -15,17 +15,10 @@ namespace loopback {
 
 namespace {
 
-constexpr std::uint8_t kFirstByte = 0xAA;
 constexpr std::size_t kReadBuffer = 1 << 18;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void setTimeout(int fd, int secs) {
-  timeval tv{secs, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t key[4]) {
@@ -294,64 +287,6 @@ RelayResult Relay::idle(double secs) {
   r.secs = secs;
   r.pings = pings_;
   return r;
-}
-
-Adbd::Adbd(Mode mode, std::uint64_t n)
-    : mode_(mode), n_(n), listener_(listenLoopback()), thread_([this] { serve(); }) {}
-
-Adbd::~Adbd() {
-  stop_ = true;
-  thread_.join();
-  ::close(listener_.fd);
-}
-
-void Adbd::serve() {
-  for (;;) {
-    if (stop_) return;
-    pollfd p{listener_.fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) == 1) break;
-  }
-  int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  setNoDelay(fd);
-  setTimeout(fd, 120);
-  Stream s(fd, nullptr);
-  std::vector<std::uint8_t> buf(kChunk);
-  switch (mode_) {
-    case Mode::kSink: {
-      if (!s.readFull(buf.data(), 1) || buf[0] != kFirstByte) fail("adbd: no first byte");
-      std::uint64_t got = 0;
-      while (got < n_) {
-        std::size_t len = s.readSome(buf.data(), std::min<std::uint64_t>(kChunk, n_ - got));
-        if (len == 0) fail("adbd: the bridge ended early");
-        if (std::memcmp(buf.data(), pattern(got), len) != 0) fail("download: corrupt data");
-        got += len;
-      }
-      const std::uint8_t ack = 1;
-      s.writeAll(&ack, 1);
-      while (s.readSome(buf.data(), buf.size()) > 0) {
-      }
-      break;
-    }
-    case Mode::kSource: {
-      if (!s.readFull(buf.data(), 1) || buf[0] != kFirstByte) fail("adbd: no first byte");
-      for (std::uint64_t off = 0; off < n_; off += kChunk) {
-        s.writeAll(pattern(off),
-                   static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n_ - off)));
-      }
-      ::shutdown(fd, SHUT_WR);
-      while (s.readSome(buf.data(), buf.size()) > 0) {
-      }
-      break;
-    }
-    case Mode::kEcho:
-      for (;;) {
-        std::size_t len = s.readSome(buf.data(), buf.size());
-        if (len == 0) break;
-        s.writeAll(buf.data(), len);
-      }
-      break;
-  }
 }
 
 }  // namespace loopback

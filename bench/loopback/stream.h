@@ -27,6 +27,8 @@ Listener listenLoopback();
 int acceptOne(const Listener& l);
 int connectLoopback(int port);
 void setNoDelay(int fd);
+// Bounds every blocking read and write on fd, so that a stuck run ends.
+void setTimeout(int fd, int secs);
 
 // A self-signed certificate for 127.0.0.1 and localhost, written as PEM to
 // certPath (what the daemon is told to trust), with a server context.
@@ -61,5 +63,7 @@ inline constexpr std::size_t kPeriod = 251;
 const std::uint8_t* pattern(std::uint64_t offset);  // kPeriod + 64 KiB valid bytes
 
 inline constexpr std::size_t kChunk = 32768;
+// What the desktop peer sends first; adbd stand-ins check it.
+inline constexpr std::uint8_t kFirstByte = 0xAA;
 
 }  // namespace loopback
