@@ -129,13 +129,26 @@ ws::Timing testTiming() {
   return t;
 }
 
-RelayPair makeRelayPair(const ws::Timing& timing, net::RandomSource random, std::string buffered) {
-  SocketPair sp = makeSocketPair();
+namespace {
+RelayPair relayPairOver(SocketPair sp, const ws::Timing& timing, net::RandomSource random,
+                        std::string buffered) {
   sp.b->setReadTimeout(std::chrono::seconds(20));
   ws::ConnOptions opts;
   opts.random = std::move(random);
   opts.timing = timing;
   return {ws::RelayConn::make(std::move(sp.a), std::move(buffered), opts), std::move(sp.b)};
+}
+}  // namespace
+
+RelayPair makeRelayPair(const ws::Timing& timing, net::RandomSource random, std::string buffered) {
+  return relayPairOver(makeSocketPair(), timing, std::move(random), std::move(buffered));
+}
+
+RelayPair makeSmallBufferRelayPair(const ws::Timing& timing) {
+  SocketPair sp = makeSocketPair();
+  sp.a->setSmallBuffers();
+  sp.b->setSmallBuffers();
+  return relayPairOver(std::move(sp), timing, countingRandom(), "");
 }
 
 void settleWrites(ws::RelayConn& conn, FdConn& peer) {

@@ -75,6 +75,9 @@ struct RelayPair {
 };
 RelayPair makeRelayPair(const ws::Timing& timing = testTiming(),
                         net::RandomSource random = countingRandom(), std::string buffered = "");
+// The same with both ends' socket buffers as small as the system allows, so
+// that a large frame write blocks soon once the peer stops reading.
+RelayPair makeSmallBufferRelayPair(const ws::Timing& timing = testTiming());
 
 // Returns once every frame write that had begun on conn has finished (its
 // frame-write lock let go): writes a binary frame "settle" after them and

@@ -69,6 +69,12 @@ class DialTest : public ::testing::Test {
     return out;
   }
 
+  // The request line and Host field of the first request the relay took.
+  static std::string requestStart(ScriptedServer& relay) {
+    const std::string request = relay.requests()[0];
+    return request.substr(0, request.find("User-Agent"));
+  }
+
   testsupport::TestCa ca_;
 };
 
@@ -112,8 +118,7 @@ TEST_F(DialTest, CapitalSchemeOverTls) {
       dial(base::Context::background(), "WSS://" + host + "/tunnel?session=s1", kBearer, options());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   ASSERT_TRUE(relay.waitForRequests(1));
-  EXPECT_EQ(relay.requests()[0].substr(0, relay.requests()[0].find("User-Agent")),
-            "GET /tunnel?session=s1 HTTP/1.1\r\nHost: " + host + "\r\n");
+  EXPECT_EQ(requestStart(relay), "GET /tunnel?session=s1 HTTP/1.1\r\nHost: " + host + "\r\n");
   EXPECT_EQ(firstMessage(*conn.value()), "over tls");
 }
 
@@ -434,8 +439,7 @@ class ProxiedDialTest : public DialTest {
         dial(base::Context::background(), "wss://" + host + "/t?session=s1", kBearer, opts);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     ASSERT_TRUE(relay.waitForRequests(1));
-    EXPECT_EQ(relay.requests()[0].substr(0, relay.requests()[0].find("User-Agent")),
-              "GET /t?session=s1 HTTP/1.1\r\nHost: " + host + "\r\n");
+    EXPECT_EQ(requestStart(relay), "GET /t?session=s1 HTTP/1.1\r\nHost: " + host + "\r\n");
     EXPECT_EQ(firstMessage(*conn.value()), "tunnelled");
   }
 };

@@ -11,6 +11,7 @@
 #include "platform/ws/stream_view.h"
 #include "tests/support/faulty_conn.h"
 #include "tests/support/socket_pair.h"
+#include "tests/support/trickle_conn.h"
 #include "tests/support/ws_frames.h"
 
 namespace ws {
@@ -19,26 +20,13 @@ namespace {
 using namespace testsupport::wsframes;
 using testsupport::bytesOf;
 using testsupport::FaultyConn;
+using testsupport::TrickleConn;
 using namespace std::chrono_literals;
 
 struct Faulty {
   std::shared_ptr<RelayConn> conn;
   std::unique_ptr<testsupport::FdConn> peer;
   FaultyConn* faulty;
-};
-
-// One byte per transport read, so that read n is the n-th byte on the wire.
-class TrickleConn : public net::Conn {
- public:
-  explicit TrickleConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  base::IoResult read(std::span<std::uint8_t> buf) override {
-    return inner_->read(buf.first(std::min<std::size_t>(buf.size(), 1)));
-  }
-  base::IoResult write(std::span<const std::uint8_t> buf) override { return inner_->write(buf); }
-  base::Error close() override { return inner_->close(); }
-
- private:
-  net::ConnPtr inner_;
 };
 
 Faulty makeFaulty(FaultyConn::Op op, int n, const base::Error& injected, bool trickle = false) {

@@ -12,6 +12,7 @@
 #include "platform/ws/relay_conn.h"
 #include "platform/ws/stream_view.h"
 #include "tests/support/socket_pair.h"
+#include "tests/support/trickle_conn.h"
 #include "tests/support/ws_frames.h"
 
 namespace ws {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace testsupport::wsframes;
 using testsupport::bytesOf;
+using testsupport::TrickleConn;
 
 std::string readSome(StreamView& view, std::size_t max, base::Error* err = nullptr) {
   std::string buf(max, '\0');
@@ -141,20 +143,6 @@ TEST(FrameReader, BufferedBytesFromTheHandshakeComeFirst) {
   EXPECT_EQ(readSome(view, 100), "early");
   EXPECT_EQ(readSome(view, 100), "split");
 }
-
-// Hands out one byte per read, so every field of a frame arrives on its own.
-class TrickleConn : public net::Conn {
- public:
-  explicit TrickleConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  base::IoResult read(std::span<std::uint8_t> buf) override {
-    return inner_->read(buf.first(std::min<std::size_t>(buf.size(), 1)));
-  }
-  base::IoResult write(std::span<const std::uint8_t> buf) override { return inner_->write(buf); }
-  base::Error close() override { return inner_->close(); }
-
- private:
-  net::ConnPtr inner_;
-};
 
 // The same fixture read whole and one byte at a time gives the same stream
 // and the same answers.

@@ -149,21 +149,15 @@ TEST(Ping, ConnectionClosedWhileWaiting) {
 TEST(Ping, FrameWriteLockHeldByAStuckWrite) {
   Timing t = testTiming();
   t.controlFrameBound = 100ms;
-  testsupport::SocketPair sp = testsupport::makeSocketPair();
-  sp.a->setSmallBuffers();
-  sp.b->setSmallBuffers();
-  sp.b->setReadTimeout(20s);
-  ConnOptions opts;
-  opts.random = countingRandom();
-  opts.timing = t;
-  auto conn = RelayConn::make(std::move(sp.a), "", opts);
+  RelayPair p = makeSmallBufferRelayPair(t);
+  std::shared_ptr<RelayConn>& conn = p.conn;
 
   const std::string big(4 << 20, 'd');
   auto writer =
       std::async(std::launch::async, [&] { return conn->writeFrame(kOpBinary, bytesOf(big), {}); });
   // The data frame has begun: the writer holds the lock, and the relay stops
   // reading.
-  ASSERT_TRUE(sp.b->readExactly(14).ok());
+  ASSERT_TRUE(p.peer->readExactly(14).ok());
 
   base::Error err = conn->ping(base::Context::background());
   EXPECT_EQ(err.message(),

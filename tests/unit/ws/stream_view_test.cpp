@@ -151,20 +151,14 @@ TEST(StreamView, CloseFrameDuringAWrite) {
 // Closing the view ends a blocked read and a blocked write at once and runs
 // the closing handshake.
 TEST(StreamView, CloseEndsBlockedReadAndWrite) {
-  testsupport::SocketPair sp = testsupport::makeSocketPair();
-  sp.a->setSmallBuffers();
-  sp.b->setSmallBuffers();
-  sp.b->setReadTimeout(20s);
-  ConnOptions opts;
-  opts.random = countingRandom();
-  opts.timing = testTiming();
-  auto conn = RelayConn::make(std::move(sp.a), "", opts);
+  RelayPair p = makeSmallBufferRelayPair();
+  std::shared_ptr<RelayConn>& conn = p.conn;
   StreamView view(base::Context::background(), conn);
 
   auto read = std::async(std::launch::async, [&] { return readOnce(view); });
   const std::string big(4 << 20, 'w');
   auto write = std::async(std::launch::async, [&] { return view.write(bytesOf(big)); });
-  ASSERT_TRUE(sp.b->readExactly(14).ok());  // the write holds the frame-write lock now
+  ASSERT_TRUE(p.peer->readExactly(14).ok());  // the write holds the frame-write lock now
 
   (void)view.close();
   Read r = read.get();
