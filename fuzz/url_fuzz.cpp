@@ -50,6 +50,24 @@ url::URL writersView(const url::URL& u) {
   return v;
 }
 
+// The writer changes two spellings of a path so that it reads back as a
+// path: "./" ahead of a relative path whose first written segment holds a
+// ":" (else a scheme), and "/%2F" for a leading "//" when no authority is
+// written (else an authority). Both name the same path, so the parsed-back
+// record is compared with them undone; a spelling the first record already
+// had is kept and compared.
+url::URL withoutWritersPathSpelling(const url::URL& first, const url::URL& again) {
+  url::URL v = again;
+  if (!first.path.starts_with("./") && v.path.starts_with("./")) {
+    v.path.erase(0, 2);
+    if (v.rawPath.starts_with("./")) v.rawPath.erase(0, 2);
+  }
+  if (first.escapedPath().starts_with("//") && v.escapedPath().starts_with("/%2F")) {
+    v.rawPath = v.escapedPath().replace(1, 3, "/");
+  }
+  return v;
+}
+
 // True when the host is a bracketed literal whose zone holds a byte of 0x80
 // or above. The parser takes such bytes in a zone as written but refuses
 // their escapes there, and the writer escapes them, so such a record does
@@ -103,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fail("written URL does not parse", input,
                "written: " + base::quote(written) + "\n  error: " + again.error().message());
   }
-  if (!(writersView(again.value()) == writersView(u))) {
+  if (!(writersView(withoutWritersPathSpelling(u, again.value())) == writersView(u))) {
     fuzz::fail("written URL parses to another record", input,
                "written: " + base::quote(written) + "\n  first:  " + describe(u) +
                    "\n  again:  " + describe(again.value()));

@@ -70,6 +70,10 @@ const TextCase kWriteParsedCases[] = {
     {"wss://h\u00e9llo/", "wss://h%C3%A9llo/"},
     {"wss://h%25/", "wss://h%25/"},
     {"wss://host:/", "wss://host:/"},
+    // A raw path that cannot be kept (a raw byte of 0x80 or above) is escaped
+    // afresh, and the fresh spelling still needs the writer's guards.
+    {"a%3Ab/\xff", "./a:b/%FF"},
+    {"wss:/%2Fb\xff", "wss:/%2Fb%FF"},
 };
 
 TEST(WriterTest, WritesParsedURLs) {
