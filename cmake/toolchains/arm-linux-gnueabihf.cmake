@@ -9,7 +9,7 @@
 # CMAKE_CROSSCOMPILING_EMULATOR.
 #
 # Needs: g++-arm-linux-gnueabihf, qemu-user, and (after
-# `dpkg --add-architecture armhf`) libssl-dev:armhf, libgtest-dev:armhf,
+# `dpkg --add-architecture armhf`) libssl-dev:armhf, libidn2-dev:armhf, libgtest-dev:armhf,
 # libgmock-dev:armhf, libstdc++6:armhf, libubsan1:armhf. scripts/test-arm
 # installs them.
 

@@ -43,14 +43,19 @@ base::Result<Response> get(const base::Context& ctx, const Request& req,
                      base::newError("unsupported protocol scheme " + base::quote(cur.url.scheme)));
     }
     if (base::Error err = validateRequest(cur)) return failure(cur.url, err);
+    // What leaves the process names the host in ASCII form; messages show
+    // the URL as written.
+    base::Result<url::URL> target = wireURL(cur.url);
+    if (!target.ok()) return failure(cur.url, target.error());
+    const Request sent{std::move(target).value(), cur.header};
     if (ctx.done()) return failure(cur.url, ctx.err());
 
-    base::Result<Transport> transport = openTransport(ctx, cur.url, opts);
+    base::Result<Transport> transport = openTransport(ctx, sent.url, opts);
     if (!transport.ok()) return failure(cur.url, ctx.done() ? ctx.err() : transport.error());
     Response resp(cur.url, std::move(transport.value().conn));
 
     net::CloseOnDone watch(ctx, resp.transport());
-    const std::string bytes = serializeRequest(cur, transport.value().wire);
+    const std::string bytes = serializeRequest(sent, transport.value().wire);
     base::Error err =
         resp.transport()
             .write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))

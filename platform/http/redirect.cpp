@@ -24,10 +24,18 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+// A URL's host name as it goes out and as the chain compares it. A name
+// without an ASCII form stays as written: its request fails before anything
+// is sent.
+url::URL asSent(const url::URL& u) {
+  base::Result<url::URL> sent = wireURL(u);
+  return sent.ok() ? std::move(sent).value() : u;
+}
+
 // The referring URL as RFC 9110 section 10.1.3 allows it: no user
-// information, no fragment.
+// information, no fragment; the host as it was sent.
 std::string refererFor(const url::URL& u) {
-  url::URL r = u;
+  url::URL r = asSent(u);
   r.user.reset();
   r.fragment.clear();
   r.rawFragment.clear();
@@ -56,7 +64,7 @@ bool isDomainOrSubdomain(std::string_view host, std::string_view domain) {
 }
 
 RedirectChain::RedirectChain(const Request& first)
-    : firstHost_(first.url.hostname()), firstHeader_(first.header) {}
+    : firstHost_(asSent(first.url).hostname()), firstHeader_(first.header) {}
 
 base::Result<Request> RedirectChain::next(const Request& prev, std::string_view location) {
   base::Result<url::URL> ref = url::parse(location);
@@ -69,7 +77,7 @@ base::Result<Request> RedirectChain::next(const Request& prev, std::string_view 
   req.url.scheme = mapScheme(req.url.scheme);
   req.header = firstHeader_;
 
-  if (!credentialsDropped_ && !isDomainOrSubdomain(req.url.hostname(), firstHost_)) {
+  if (!credentialsDropped_ && !isDomainOrSubdomain(asSent(req.url).hostname(), firstHost_)) {
     credentialsDropped_ = true;
   }
   if (credentialsDropped_) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/base/quote.h"
+#include "platform/url/idna.h"
 
 namespace http {
 
@@ -29,6 +30,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 }  // namespace
+
+base::Result<url::URL> wireURL(const url::URL& u) {
+  base::Result<std::string> host = url::toASCIIHost(u.host);
+  if (!host.ok()) return host.error();
+  url::URL out = u;
+  out.host = std::move(host).value();
+  return out;
+}
 
 std::string hostField(const url::URL& u) {
   std::string host = u.host;

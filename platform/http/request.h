@@ -30,6 +30,12 @@ struct WireOptions {
   std::string userAgent = std::string(kUserAgent);
 };
 
+// The URL as a request for it goes out: its host's name in ASCII form
+// (url::toASCIIHost). Resolution, the Host field, the TLS server name, the
+// proxy's target and the proxy exceptions all take the host from it; messages
+// show the URL as written. Error: "invalid host name %q: reason".
+base::Result<url::URL> wireURL(const url::URL& u);
+
 // The Host field for a URL: its host and port as written, a trailing ":"
 // without digits dropped, an IPv6 zone dropped.
 std::string hostField(const url::URL& u);

@@ -4,6 +4,7 @@
 
 #include "platform/net/ip_literal.h"
 #include "platform/net/proxy.h"
+#include "platform/url/idna.h"
 
 namespace net {
 
@@ -73,6 +74,11 @@ bool entryMatches(std::string_view entry, std::string_view host, const std::opti
     subdomainsOnly = true;
   }
   if (eHost.empty()) return false;
+  // Hosts come here with their names in ASCII form; an entry may be written
+  // either way.
+  base::Result<std::string> ascii = url::toASCIIHostname(eHost);
+  if (!ascii.ok()) return false;
+  eHost = ascii.value();
   if (!subdomainsOnly && host == eHost) return true;
   return host.size() > eHost.size() && endsWith(host, eHost) &&
          host[host.size() - eHost.size() - 1] == '.';

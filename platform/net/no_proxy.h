@@ -10,7 +10,9 @@
 //   "10.0.0.0/8", "fd00::/8"   every IP address in the block (any port)
 //   "example.com"              that host and every subdomain of it
 //   ".example.com", "*.example.com"   the subdomains only
-// An entry with a port (":443") matches that port only.
+// An entry with a port (":443") matches that port only. A name that is not
+// ASCII matches in its ASCII form (url::toASCIIHostname), the form in which
+// hosts come here.
 
 #include <string_view>
 

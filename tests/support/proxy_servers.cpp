@@ -192,6 +192,35 @@ void drainUntilClosed(int fd) {
   }
 }
 
+bool forwardTo(int fd, const std::string& hostport) {
+  const std::size_t colon = hostport.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hostport.substr(colon + 1))));
+  if (::inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &a.sin_addr) != 1) return false;
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (up < 0) return false;
+  if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(up);
+    return false;
+  }
+  // Each direction ends by passing its end on, so the other side sees it.
+  auto copy = [](int from, int to) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !sendAll(to, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  };
+  std::thread back(copy, up, fd);
+  copy(fd, up);
+  back.join();
+  ::close(up);
+  return true;
+}
+
 base::Error writeString(net::Conn& conn, std::string_view bytes) {
   return conn.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
       .err;

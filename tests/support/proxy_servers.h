@@ -66,6 +66,11 @@ bool recvExactly(int fd, std::size_t n, std::string& out);
 bool recvUntil(int fd, std::string_view delim, std::string& out, std::size_t max = 65536);
 // Waits until the peer ends its side (or the server stops), dropping input.
 void drainUntilClosed(int fd);
+// Connects to an IPv4 "address:port" and copies bytes both ways between fd
+// and that connection until both directions have ended: the tunnel of a
+// CONNECT stand-in that sends every target to one server, so that no name
+// needs resolving. False when the connection cannot be made.
+bool forwardTo(int fd, const std::string& hostport);
 
 // Client-side helpers on a net::Conn.
 base::Error writeString(net::Conn& conn, std::string_view bytes);

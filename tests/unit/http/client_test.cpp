@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "tests/support/growing_bound.h"
@@ -284,6 +285,66 @@ TEST(Client, HttpProxyGetsTheAbsoluteForm) {
             "Authorization: Bearer t\r\n"
             "Accept-Encoding: gzip\r\n"
             "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
+            "\r\n");
+}
+
+// A host name that is not ASCII goes out in its ASCII form; seen through an
+// http proxy, so that no name needs resolving.
+TEST(Client, HostNamesGoOutInASCIIForm) {
+  struct Case {
+    std::string url;
+    std::string start;  // request line and Host
+  };
+  const Case cases[] = {
+      {"http://WWW.Bücher.Example:8080/t?s=1",
+       "GET http://www.xn--bcher-kva.example:8080/t?s=1 HTTP/1.1\r\n"
+       "Host: www.xn--bcher-kva.example:8080\r\n"},
+      {"http://ñandú.münchen.example/",
+       "GET http://xn--and-6ma2c.xn--mnchen-3ya.example/ HTTP/1.1\r\n"
+       "Host: xn--and-6ma2c.xn--mnchen-3ya.example\r\n"},
+      {"http://b%C3%BCcher.example:80/",
+       "GET http://xn--bcher-kva.example:80/ HTTP/1.1\r\nHost: xn--bcher-kva.example:80\r\n"},
+      {"http://XN--bcher-kva.Example/",
+       "GET http://XN--bcher-kva.Example/ HTTP/1.1\r\nHost: XN--bcher-kva.Example\r\n"},
+  };
+  ScriptedServer proxy(ScriptedServer::answer(kOK));
+  ClientOptions opts;
+  opts.proxy = net::ProxyConfig{};
+  opts.proxy->httpProxy = "http://" + proxy.address();
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::Result<Response> resp = get(base::Context::background(), {mustParse(c.url), {}}, opts);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    ASSERT_TRUE(proxy.waitForRequests(++sent));
+    const std::string request = proxy.requests().back();
+    EXPECT_EQ(request.substr(0, request.find("User-Agent")), c.start);
+  }
+}
+
+// Two spellings of one host are one host: the token goes along.
+TEST(Client, RedirectToAnotherSpellingKeepsAuthorization) {
+  std::atomic<int> connections{0};
+  ScriptedServer proxy([&](ScriptedPeer& peer) {
+    if (!peer.readRequestHead()) return;
+    peer.send(connections++ == 0 ? redirectTo(302, "http://xn--bcher-kva.example/b") : kOK);
+    peer.waitClosed();
+  });
+  ClientOptions opts;
+  opts.proxy = net::ProxyConfig{};
+  opts.proxy->httpProxy = "http://" + proxy.address();
+  base::Result<Response> resp =
+      get(base::Context::background(),
+          {mustParse("http://Bücher.example/a"), {{"Authorization", {"Bearer t"}}}}, opts);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_TRUE(proxy.waitForRequests(2));
+  EXPECT_EQ(proxy.requests()[1],
+            "GET http://xn--bcher-kva.example/b HTTP/1.1\r\n"
+            "Host: xn--bcher-kva.example\r\n"
+            "User-Agent: varnod/1\r\n"
+            "Authorization: Bearer t\r\n"
+            "Referer: http://xn--bcher-kva.example/a\r\n"
+            "Accept-Encoding: gzip\r\n"
             "\r\n");
 }
 

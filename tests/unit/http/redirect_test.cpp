@@ -83,6 +83,32 @@ TEST(Redirect, CredentialsStayWithTheFirstHostAndItsSubdomains) {
   }
 }
 
+// Hosts are compared with their names in ASCII form, whichever way each is
+// spelled; the Referer names the host as it was sent.
+TEST(Redirect, SpellingsOfOneHostAreOneHost) {
+  struct Case {
+    const char* from;
+    const char* location;
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"https://bücher.example/a", "https://xn--bcher-kva.example/b", true},
+      {"https://bücher.example/a", "https://BÜCHER.example/b", true},
+      {"https://bücher.example/a", "wss://eu.xn--bcher-kva.example/b", true},
+      {"https://xn--bcher-kva.example/a", "https://eu.bücher.example/b", true},
+      {"https://bücher.example/a", "https://bucher.example/b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    Request first{mustParse(c.from), credentials()};
+    RedirectChain chain(first);
+    base::Result<Request> next = chain.next(first, c.location);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    expectCredentials(next.value().header, c.credentials);
+    EXPECT_EQ(next.value().header.get("Referer"), "https://xn--bcher-kva.example/a");
+  }
+}
+
 TEST(Redirect, CredentialsStayOffOnceDropped) {
   Request first{mustParse("http://relay.example/"), credentials()};
   RedirectChain chain(first);

@@ -79,6 +79,13 @@ const Case kCases[] = {
     // Case does not count, on either side.
     {"EXAMPLE.COM", "Relay.Example.Com:443", false},
     {"Example.Com", "EXAMPLE.com:443", false},
+    // Hosts come with their names in ASCII form; an entry may be written
+    // either way.
+    {"bücher.example", "xn--bcher-kva.example:443", false},
+    {".BÜCHER.example:443", "eu.xn--bcher-kva.example:443", false},
+    {"xn--bcher-kva.example", "xn--bcher-kva.example:443", false},
+    {"bücher.example", "bucher.example:443", true},
+    {"-bücher.example", "xn---bcher-4ya.example:443", true},  // refused: matches nothing
     // Entries are trimmed; empty ones and ones without host are skipped.
     {"  foo.org ,\texample.com  ", "example.com:443", false},
     {",, ,", "example.com:443", true},

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "platform/base/event.h"
 #include "platform/http/client.h"
@@ -410,6 +411,65 @@ TEST_F(DialTest, WsThroughAnHttpProxy) {
             "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
             "\r\n");
   EXPECT_EQ(firstMessage(*conn.value()), "via proxy");
+}
+
+// A relay name that is not ASCII, over wss through a CONNECT proxy: the
+// CONNECT request, the server name, the certificate check and the Host field
+// all take its ASCII form. The proxy sends the tunnel to a TLS front before
+// the relay, so no name is resolved.
+TEST_F(DialTest, WssHostNameInASCIIFormThroughConnect) {
+  using namespace testsupport::proxies;
+  ScriptedServer relay(ScriptedServer::answer(switchingProtocols() + frame("tunnelled")));
+  testsupport::TlsServer front(ca_.issueServer({"xn--bcher-kva.example"}),
+                               {.handler = testsupport::TlsServer::forwardTo(relay.address())});
+  std::mutex mu;
+  std::string connect;
+  LoopbackServer proxy([&](int fd) {
+    std::string head;
+    if (!recvUntil(fd, "\r\n\r\n", head)) return;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      connect = head;
+    }
+    if (sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n")) (void)forwardTo(fd, front.address());
+  });
+  DialOptions opts = options();
+  opts.proxy->httpsProxy = "http://" + proxy.address();
+  base::Result<std::shared_ptr<RelayConn>> conn =
+      dial(base::Context::background(), "wss://Bücher.example/t?session=s1", kBearer, opts);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(connect,
+              "CONNECT xn--bcher-kva.example:443 HTTP/1.1\r\n"
+              "Host: xn--bcher-kva.example:443\r\n"
+              "User-Agent: varnod/1\r\n"
+              "\r\n");
+  }
+  const std::vector<testsupport::ClientHelloInfo> hellos = front.clientHellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].sni, "xn--bcher-kva.example");
+  ASSERT_TRUE(relay.waitForRequests(1));
+  EXPECT_EQ(requestStart(relay), "GET /t?session=s1 HTTP/1.1\r\nHost: xn--bcher-kva.example\r\n");
+  EXPECT_EQ(firstMessage(*conn.value()), "tunnelled");
+}
+
+// A name that has no ASCII form fails the dial before anything is sent; the
+// message shows the URL as written.
+TEST_F(DialTest, RefusedHostNameSendsNothing) {
+  ScriptedServer proxy(ScriptedServer::answer(switchingProtocols()));
+  DialOptions opts = options();
+  opts.proxy->httpProxy = "http://" + proxy.address();
+  base::Result<std::shared_ptr<RelayConn>> conn =
+      dial(base::Context::background(), "ws://bü--cher.example/t?session=s1", kBearer, opts);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(
+      conn.error().message(),
+      "failed to WebSocket dial: failed to send handshake request: Get "
+      "\"http://b%C3%BC--cher.example/t?session=s1\": invalid host name \"bü--cher.example\": "
+      "string contains forbidden two hyphens pattern");
+  EXPECT_NE(base::as<http::ClientError>(conn.error()), nullptr);
+  EXPECT_EQ(proxy.accepted(), 0);
 }
 
 TEST_F(DialTest, CgiEnvironmentRefusesHttpProxyForWs) {
