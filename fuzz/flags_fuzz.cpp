@@ -28,7 +28,7 @@ struct Fields {
 void define(flags::FlagSet& set, Fields& f) {
   set.stringVar(&f.relayURL, "relay-url", "relay URL");
   set.stringVar(&f.session, "session", "session id");
-  set.stringVar(&f.token, "token", "bearer token", flags::Secret::kYes);
+  set.stringVar(&f.token, "token", "bearer token", flags::hidden);
   set.stringVar(&f.localAddr, "local-addr", "adbd address");
 }
 

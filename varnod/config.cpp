@@ -44,13 +44,15 @@ std::string envOr(const Environment& env, std::string_view name, std::string_vie
 }
 
 void registerOptions(flags::FlagSet& flags, config& cfg, const Environment& env) {
+  // The usage text shows a password in the relay URL as the start line does.
   cfg.relayURL = std::string(env.get("RELAY_URL"));
-  flags.stringVar(&cfg.relayURL, "relay-url", "base relay WSS url (wss://host/tunnel)");
+  flags.stringVar(&cfg.relayURL, "relay-url", "base relay WSS url (wss://host/tunnel)",
+                  maskURLPassword);
   cfg.session = std::string(env.get("RELAY_SESSION"));
   flags.stringVar(&cfg.session, "session", "session id");
   // The usage text must not print a token taken from the environment.
   cfg.token = std::string(env.get("RELAY_TOKEN"));
-  flags.stringVar(&cfg.token, "token", "session auth token", flags::Secret::kYes);
+  flags.stringVar(&cfg.token, "token", "session auth token", flags::hidden);
   cfg.localAddr = envOr(env, "RELAY_LOCAL_ADDR", kDefaultLocalAddr);
   flags.stringVar(&cfg.localAddr, "local-addr", "local adbd address");
 }

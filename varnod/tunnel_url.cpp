@@ -23,4 +23,12 @@ std::string redactURL(std::string_view text) {
   return u.redacted();
 }
 
+std::string maskURLPassword(std::string_view text) {
+  base::Result<url::URL> parsed = url::parse(text);
+  if (!parsed.ok() || !parsed.value().user || !parsed.value().user->hasPassword) {
+    return std::string(text);
+  }
+  return parsed.value().redacted();
+}
+
 }  // namespace varnod

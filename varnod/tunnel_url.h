@@ -20,4 +20,9 @@ base::Result<std::string> buildTunnelURL(std::string_view relayURL, std::string_
 // unchanged.
 std::string redactURL(std::string_view text);
 
+// The URL with a password in its user information replaced by "***", as the
+// start line shows it, and everything else kept, its query included. Text
+// that does not parse, or holds no password, comes back unchanged.
+std::string maskURLPassword(std::string_view text);
+
 }  // namespace varnod

@@ -60,10 +60,11 @@ Decoded decodeUtf8(std::string_view s, std::size_t i) {
 }
 
 // Appends the escape of an ASCII byte, or the byte itself when it is printable.
-void appendAscii(std::string& out, char b) {
+// A double quote needs one only inside the quoted form.
+void appendAscii(std::string& out, char b, bool quoted) {
   switch (b) {
     case '"':
-      out += "\\\"";
+      out += quoted ? "\\\"" : "\"";
       return;
     case '\\':
       out += "\\\\";
@@ -100,12 +101,7 @@ void appendAscii(std::string& out, char b) {
   }
 }
 
-}  // namespace
-
-std::string quote(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 2);
-  out.push_back('"');
+void appendEscaped(std::string& out, std::string_view bytes, bool quoted) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const Decoded d = decodeUtf8(bytes, i);
@@ -115,7 +111,7 @@ std::string quote(std::string_view bytes) {
       appendHex(out, static_cast<std::uint8_t>(bytes[i]), 2);
       i += 1;
     } else if (d.length == 1) {
-      appendAscii(out, bytes[i]);
+      appendAscii(out, bytes[i], quoted);
       i += 1;
     } else {
       if (isPrintable(d.c)) {
@@ -130,7 +126,23 @@ std::string quote(std::string_view bytes) {
       i += d.length;
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
   out.push_back('"');
+  appendEscaped(out, bytes, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escapeUnprintable(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  appendEscaped(out, bytes, false);
   return out;
 }
 

@@ -17,6 +17,14 @@ namespace base {
 // lower case.
 std::string quote(std::string_view bytes);
 
+// The same escapes without the surrounding double quotes, '"' left as it
+// is: for a peer's text that a message shows bare. Printable characters stay
+// as they are; control bytes, DEL, bytes that are not valid UTF-8 and other
+// non-printable characters are escaped as quote() escapes them, and a
+// backslash is doubled, so every escape in the result stands for the byte or
+// character it names.
+std::string escapeUnprintable(std::string_view bytes);
+
 // True for the characters that quote() leaves as they are: Unicode letters,
 // marks, numbers, punctuation and symbols (general categories L, M, N, P, S)
 // and the ASCII blank. Unassigned code points and surrogates are not

@@ -30,13 +30,15 @@ bool isHelpName(std::string_view name) { return name == "h" || name == "help"; }
 
 }  // namespace
 
+std::string hidden(std::string_view) { return "***"; }
+
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
-void FlagSet::stringVar(std::string* field, std::string name, std::string usage, Secret secret) {
+void FlagSet::stringVar(std::string* field, std::string name, std::string usage, ShowDefault show) {
   assert(field != nullptr);
   assert(!name.empty() && name[0] != '-' && name.find('=') == std::string::npos);
   [[maybe_unused]] const bool inserted =
-      options_.emplace(std::move(name), Option{field, std::move(usage), *field, secret}).second;
+      options_.emplace(std::move(name), Option{field, std::move(usage), *field, show}).second;
   assert(inserted && "option registered twice");
 }
 
@@ -88,7 +90,7 @@ std::string FlagSet::usage() const {
     out += option.usage;
     if (!option.defaultText.empty()) {
       out += " (default ";
-      out += option.secret == Secret::kYes ? "\"***\"" : base::quote(option.defaultText);
+      out += base::quote(option.show ? option.show(option.defaultText) : option.defaultText);
       out += ")";
     }
     out += "\n";

@@ -16,9 +16,14 @@
 
 namespace flags {
 
-// Whether an option's default may be shown in the usage text. A secret
-// option's non-empty default is shown as "***".
-enum class Secret { kNo, kYes };
+// How the usage text shows an option's non-empty default: the function's
+// result for the default text, in quoted form, so that a secret in the
+// default (a token, a URL's password) stays out of the usage text. Null shows
+// the default text itself.
+using ShowDefault = std::string (*)(std::string_view defaultText);
+
+// Shows any default as "***".
+std::string hidden(std::string_view defaultText);
 
 class FlagSet {
  public:
@@ -28,10 +33,11 @@ class FlagSet {
 
   // Registers an option that stores its value into *field, which must outlive
   // this set. The default text shown in the usage text is *field now; later
-  // changes to *field do not alter it. The name must be non-empty, unique,
-  // without "=" and not begin with a dash.
+  // changes to *field do not alter it; show, when given, decides how it
+  // appears. The name must be non-empty, unique, without "=" and not begin
+  // with a dash.
   void stringVar(std::string* field, std::string name, std::string usage,
-                 Secret secret = Secret::kNo);
+                 ShowDefault show = nullptr);
 
   struct Outcome {
     enum Kind { kOk, kHelp, kError } kind = kOk;
@@ -58,7 +64,7 @@ class FlagSet {
     std::string* field;
     std::string usage;
     std::string defaultText;
-    Secret secret;
+    ShowDefault show;
   };
 
   std::string program_;

@@ -1,5 +1,6 @@
 #include "platform/http/transport.h"
 
+#include "platform/base/quote.h"
 #include "platform/net/proxy.h"
 #include "platform/net/tcp.h"
 #include "platform/net/tls.h"
@@ -26,7 +27,9 @@ base::Result<net::ConnPtr> dialDirect(const base::Context& ctx, const std::strin
   base::Result<net::ConnPtr> conn = net::dialTCP(bounded.ctx, address, opts.tcp);
   if (conn.ok()) return conn;
   if (ctx.done()) return ctx.err();
-  if (bounded.ctx.done()) return base::newError("dial tcp " + address + ": i/o timeout");
+  if (bounded.ctx.done()) {
+    return base::newError("dial tcp " + base::escapeUnprintable(address) + ": i/o timeout");
+  }
   return conn.error();
 }
 

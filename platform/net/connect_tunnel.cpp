@@ -49,7 +49,8 @@ base::Error checkStatusLine(std::string_view line) {
   if (text.find_first_not_of(" \t") == std::string_view::npos) {
     return base::makeError<ProxyStatusError>(status, "unknown status code");
   }
-  return base::makeError<ProxyStatusError>(status, std::string(text));
+  // The proxy's own words reach the log: nothing in them may act on a terminal.
+  return base::makeError<ProxyStatusError>(status, base::escapeUnprintable(text));
 }
 
 }  // namespace

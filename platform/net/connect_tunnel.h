@@ -30,7 +30,8 @@ struct ConnectRequest {
 base::Result<std::string> formatConnectRequest(const ConnectRequest& req);
 
 // A response other than 200. Its message is the status line's text after the
-// code, or "unknown status code" when the line has none.
+// code, its unprintable bytes escaped, or "unknown status code" when the line
+// has none.
 class ProxyStatusError : public base::ErrorNode {
  public:
   ProxyStatusError(int status, std::string message)

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/quote.h"
 #include "platform/net/errno_text.h"
 
 namespace net {
@@ -42,7 +43,9 @@ struct LookupState {
 }  // namespace
 
 base::Result<std::vector<std::string>> systemLookup(const std::string& host) {
-  std::string prefix = "lookup " + host + ": ";
+  // The host may come from a relay's redirect: shown with its unprintable
+  // bytes escaped.
+  std::string prefix = "lookup " + base::escapeUnprintable(host) + ": ";
   if (isInvalidTld(host)) {
     // RFC 6761 section 6.4: such names never resolve, so no query goes out.
     return base::newError(prefix + gai_strerror(EAI_NONAME));
@@ -85,7 +88,8 @@ base::Result<std::vector<std::string>> lookupHost(const base::Context& ctx, cons
       state->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return base::newError("lookup " + host + ": cannot start resolver thread: " + e.what());
+    return base::newError("lookup " + base::escapeUnprintable(host) +
+                          ": cannot start resolver thread: " + e.what());
   }
   std::unique_lock<std::mutex> lock(state->mu);
   if (!base::waitFor(lock, state->cv, ctx, [&] { return state->done; })) return ctx.err();

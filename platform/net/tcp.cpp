@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/quote.h"
 #include "platform/net/errno_text.h"
 #include "platform/net/tcp_conn.h"
 
@@ -158,7 +159,7 @@ Attempt connectOne(const SocketAddress& addr, const TcpOptions& opts, const Sign
 
 base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
   auto fail = [&](std::string_view why) {
-    return base::newError("address " + std::string(hostport) + ": " + std::string(why));
+    return base::newError("address " + base::escapeUnprintable(hostport) + ": " + std::string(why));
   };
   std::string_view host;
   std::string_view port;
@@ -208,11 +209,14 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 base::Result<ConnPtr> dialTCP(const base::Context& ctx, std::string_view address,
                               const TcpOptions& opts) {
   if (address.empty()) return base::newError("dial tcp: missing address");
+  // The host may come from a relay's redirect: messages show the address
+  // with its unprintable bytes escaped.
+  const std::string shown = base::escapeUnprintable(address);
   auto split = splitHostPort(address);
   if (!split.ok()) return base::wrap(split.error(), "dial tcp");
   const auto& [host, port] = split.value();
   if (!parsePort(port)) {
-    return base::newError("dial tcp: address " + std::string(address) + ": invalid port");
+    return base::newError("dial tcp: address " + shown + ": invalid port");
   }
   if (ctx.done()) return ctx.err();
 
@@ -228,7 +232,7 @@ base::Result<ConnPtr> dialTCP(const base::Context& ctx, std::string_view address
 
   SignalFd signal(ctx);
   if (signal.fd() < 0)
-    return base::newError("dial tcp " + std::string(address) + ": eventfd: " + errnoText(errno));
+    return base::newError("dial tcp " + shown + ": eventfd: " + errnoText(errno));
   base::Error first;
   for (const auto& ip : hosts) {
     std::string target = joinHostPort(ip, port);
@@ -253,7 +257,7 @@ base::Result<ConnPtr> dialTCP(const base::Context& ctx, std::string_view address
     return ConnPtr(std::make_unique<TcpConn>(a.fd, std::move(localText),
                                              socketAddressText(&addr->storage, addr->length)));
   }
-  if (!first) first = base::newError("dial tcp " + std::string(address) + ": no address to dial");
+  if (!first) first = base::newError("dial tcp " + shown + ": no address to dial");
   return first;
 }
 

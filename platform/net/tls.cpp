@@ -27,7 +27,8 @@ struct SslFree {
 };
 
 // A configured client SSL for one connection: verification always on, the
-// peer's name checked, SNI for host names only, no ALPN.
+// peer's name checked against subjectAltName alone, SNI for host names only,
+// no ALPN.
 base::Result<SSL*> newClientSsl(const std::string& serverName, const TrustStore& roots) {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return base::newError("tls: " + takeOpensslError("cannot create context"));
@@ -54,7 +55,10 @@ base::Result<SSL*> newClientSsl(const std::string& serverName, const TrustStore&
       return base::newError("tls: cannot check IP address " + ip);
     }
   } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The host must be named in subjectAltName: a certificate that names it
+    // only in its subject's common name is refused, as current clients do.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
         SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
       return base::newError("tls: invalid server name " + name);

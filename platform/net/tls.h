@@ -2,9 +2,10 @@
 
 // The TLS client: TLS 1.2 or 1.3 over any byte stream (a TCP connection, a
 // proxy tunnel, a TLS connection to an https proxy). The peer's certificate
-// chain is always verified against the trust store and must be valid for
-// serverName; SNI carries a host name and is left out for an IP address. No
-// application protocol is offered (no ALPN).
+// chain is always verified against the trust store and must name serverName
+// in its subjectAltName (the subject's common name is never taken for it);
+// SNI carries a host name and is left out for an IP address. No application
+// protocol is offered (no ALPN).
 //
 // The returned connection follows the Conn contract: a read and a write may
 // run at once on two threads, and close() from a third ends both at once by

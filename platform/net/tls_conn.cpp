@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <climits>
@@ -16,6 +17,23 @@
 namespace net {
 
 namespace {
+
+// True when the peer's certificate has no DNS name in subjectAltName: a host
+// name mismatch then means that it names its host, if at all, only in its
+// subject's common name, which is not checked. The peer's chain is kept when
+// its verification fails.
+bool namesNoDnsHost(SSL* ssl) {
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain == nullptr || sk_X509_num(chain) == 0) return false;
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(sk_X509_value(chain, 0), NID_subject_alt_name, nullptr, nullptr));
+  bool dns = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    if (sk_GENERAL_NAME_value(names, i)->type == GEN_DNS) dns = true;
+  }
+  GENERAL_NAMES_free(names);
+  return !dns;
+}
 
 // Room for two full records, so one transport read usually completes the
 // record SSL waits for.
@@ -146,9 +164,14 @@ base::Error TlsConn::sslFailure(int sslError, const char* op) {
     long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      return base::makeError<CertificateError>(verify,
-                                               std::string("tls: failed to verify certificate: ") +
-                                                   X509_verify_cert_error_string(verify));
+      std::string text = std::string("tls: failed to verify certificate: ") +
+                         X509_verify_cert_error_string(verify);
+      if (verify == X509_V_ERR_HOSTNAME_MISMATCH && namesNoDnsHost(ssl_)) {
+        text +=
+            " (the certificate names no host in its subjectAltName; its subject's common "
+            "name is not checked)";
+      }
+      return base::makeError<CertificateError>(verify, std::move(text));
     }
   }
   return base::newError(std::string("tls: ") + op + ": " + takeOpensslError("internal error"));

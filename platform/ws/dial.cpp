@@ -38,7 +38,8 @@ base::Error dialError(const base::Error& step) {
   return base::wrap(step, "failed to WebSocket dial");
 }
 
-// "[{name:a params:[b c=1]} {name:d params:[]}]"
+// "[{name:a params:[b c=1]} {name:d params:[]}]". The relay's words are
+// shown bare, their unprintable bytes escaped.
 std::string describeExtensions(const std::vector<std::string>& tokens) {
   std::string out = "[";
   bool first = true;
@@ -48,7 +49,7 @@ std::string describeExtensions(const std::vector<std::string>& tokens) {
     std::string_view rest = token;
     for (;;) {
       std::size_t semi = rest.find(';');
-      pieces.emplace_back(http::trimBlanks(rest.substr(0, semi)));
+      pieces.push_back(base::escapeUnprintable(http::trimBlanks(rest.substr(0, semi))));
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);
     }

@@ -13,9 +13,14 @@ namespace {
 const char* boolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
-base::Error RelayConn::readFailure(const base::Context& ctx, const base::Error& err) const {
+base::Error RelayConn::readFailure(const base::Context& ctx, const base::Error& err) {
+  // The watchdog has torn the connection down, or is about to.
   if (ctx.done()) return ctx.err();
   if (isClosed()) return base::kClosed;
+  // The read is over, so the end of its signal must not tear the connection
+  // down later: the closing handshake that usually follows a failed read
+  // still has its close frame to send.
+  if (base::Error closed = watchdog_.handOverRead(base::Context::background())) return closed;
   return err;
 }
 

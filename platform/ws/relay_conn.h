@@ -146,8 +146,9 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
   // Discards the rest of the current frame's payload.
   base::Error discardPayload(const base::Context& ctx);
   // The signal's reason, the closed-connection error, or err, for a failed
-  // frame read.
-  base::Error readFailure(const base::Context& ctx, const base::Error& err) const;
+  // frame read; hands the watchdog a never-ending signal unless ctx has
+  // ended.
+  base::Error readFailure(const base::Context& ctx, const base::Error& err);
 
   // --- control_frames.cpp
   base::Error handleControlFrame(const FrameHeader& h, const base::Context& readCtx,

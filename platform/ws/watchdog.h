@@ -7,11 +7,13 @@
 // connection is closed.
 //
 // A frame read or write hands it its signal before touching the transport
-// and a never-ending one afterwards. The watchdog judges the signals it holds
-// under the connection's mutex, so a hand-over is taken the moment it is
-// stored: once handOver returns, the watchdog watches the new signal and no
-// longer the old one. Handing over costs no thread switch; the watchdog
-// wakes only when a signal it holds ends, or at the close.
+// and a never-ending one afterwards. A read that failed does so as well, as
+// the connection may still be closed by a handshake; a write that failed
+// does not, as its frame may be cut short on the wire. The watchdog judges
+// the signals it holds under the connection's mutex, so a hand-over is taken
+// the moment it is stored: once handOver returns, the watchdog watches the
+// new signal and no longer the old one. Handing over costs no thread switch;
+// the watchdog wakes only when a signal it holds ends, or at the close.
 
 #include <condition_variable>
 #include <functional>

@@ -56,7 +56,8 @@ void exchange(RelayPeer& peer, AdbdConnection& conn, std::size_t size) {
 struct SecureRelay {
   explicit SecureRelay(const testsupport::TestCa& ca, std::vector<std::string> dnsNames,
                        std::vector<std::string> ips)
-      : front(ca.issueServer(std::move(dnsNames), std::move(ips)), frontOptions(relay)) {}
+      : SecureRelay(ca.issueServer(std::move(dnsNames), std::move(ips))) {}
+  explicit SecureRelay(const testsupport::IssuedCert& cert) : front(cert, frontOptions(relay)) {}
 
   static testsupport::TlsServer::Options frontOptions(const TestRelay& relay) {
     testsupport::TlsServer::Options o;
@@ -114,6 +115,24 @@ TEST_F(DaemonWssTest, WssRelayWithAnUntrustedCertificateIsNeverReached) {
   ASSERT_TRUE(outcome) << daemon.err();
   EXPECT_NE(outcome->find("tls: failed to verify certificate: "), std::string::npos) << *outcome;
   EXPECT_TRUE(daemon.waitForMessage("reconnecting in 1s", 1, kWait)) << daemon.err();
+  EXPECT_EQ(secure.relay.requests().size(), 0u);
+}
+
+TEST_F(DaemonWssTest, CertificateNamingTheHostOnlyInItsCommonNameIsRefused) {
+  testsupport::CertSpec spec;
+  spec.commonName = "localhost";
+  SecureRelay secure(ca.issue(spec));
+  startDaemon("wss://localhost:" + std::to_string(secure.front.port()) + "/tunnel", adbd.address(),
+              trusting(ca));
+
+  std::optional<std::string> outcome = daemon.waitForMessageStartingWith(
+      "tunnel ended: relay dial: failed to WebSocket dial: ", 1, kWait);
+  ASSERT_TRUE(outcome) << daemon.err();
+  EXPECT_NE(outcome->find(": tls: failed to verify certificate: hostname mismatch (the "
+                          "certificate names no host in its subjectAltName; its subject's common "
+                          "name is not checked)"),
+            std::string::npos)
+      << *outcome;
   EXPECT_EQ(secure.relay.requests().size(), 0u);
 }
 

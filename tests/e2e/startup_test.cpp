@@ -116,6 +116,16 @@ TEST(Startup, HelpMasksATokenFromTheEnvironment) {
   EXPECT_EQ(r.err.find("T0KEN-SECRET"), std::string::npos);
 }
 
+TEST(Startup, HelpMasksARelayURLPassword) {
+  RunResult r = testsupport::runToExit(daemon({"-h"}, {"RELAY_URL=ws://user:pw@host/t"}));
+  EXPECT_TRUE(r.exit.exitedWith(0)) << r.exit.describe();
+  EXPECT_NE(r.err.find("    \tbase relay WSS url (wss://host/tunnel) (default "
+                       "\"ws://user:***@host/t\")\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("user:pw"), std::string::npos);
+}
+
 TEST(Startup, UsageNamesTheProgramPathAsGiven) {
   ProcessSpec spec = daemon({"-h"});
   spec.argv[0] = "some/other name";

@@ -163,6 +163,11 @@ void RelayPeer::closeTransport() {
   if (!gone_) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void RelayPeer::endSending() {
+  std::lock_guard<std::mutex> g(writeMu_);
+  if (!gone_) ::shutdown(fd_, SHUT_WR);
+}
+
 std::optional<RelayMessage> RelayPeer::nextMessage(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(mu_);
   if (!waitUntil(lk, cv_, timeout, [&] { return !messages_.empty(); })) return std::nullopt;

@@ -71,6 +71,9 @@ class RelayPeer {
   bool sendRaw(std::string_view bytes);
   // Ends the TCP connection both ways without a close frame.
   void closeTransport();
+  // Ends the relay's sending side only: the device reads the end, and what
+  // it still sends arrives.
+  void endSending();
 
   // The next data message the device sent (binary or text), or nullopt when
   // none came within timeout.

@@ -66,6 +66,31 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"resynchronises on a valid char", "\xe4\xe4\xb8\xad", "\"\\xe4\u4e2d\""},
         QuoteCase{"quote after bad lead", "\xc3\"", R"("\xc3\"")"}));
 
+// A peer's text shown bare: printable text as it came, everything else
+// escaped as in the quoted form.
+TEST(EscapeUnprintable, Table) {
+  struct Case {
+    const char* what;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"printable text stays", "Forbidden by policy (caf\u00e9) \"x\" 100%",
+       "Forbidden by policy (caf\u00e9) \"x\" 100%"},
+      {"terminal escape and bell", "\x1b[2Kforged\a", R"(\x1b[2Kforged\a)"},
+      {"line breaks", "a\r\nb\tc", R"(a\r\nb\tc)"},
+      {"other controls and DEL", "\x00\x01\x1f\x7f"sv, R"(\x00\x01\x1f\x7f)"},
+      {"backslash doubled", R"(C:\x1b)", R"(C:\\x1b)"},
+      {"invalid UTF-8", "a\xff\xc0\xafz", R"(a\xff\xc0\xafz)"},
+      {"C1 control (CSI)", "\u009b2K", R"(\u009b2K)"},
+      {"bidi override", "\u202eabc", R"(\u202eabc)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeUnprintable(c.in), c.want) << c.what;
+  }
+}
+
 // Spot checks of the generated table against categories that are easy to get
 // wrong: block ranges listed by their first and last entries, surrogates and
 // the edges of the code space.

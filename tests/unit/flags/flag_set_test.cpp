@@ -25,7 +25,7 @@ struct Settings {
 void registerAll(FlagSet& set, Settings& s) {
   set.stringVar(&s.relayURL, "relay-url", "base relay WSS url (wss://host/tunnel)");
   set.stringVar(&s.session, "session", "session id");
-  set.stringVar(&s.token, "token", "session auth token", Secret::kYes);
+  set.stringVar(&s.token, "token", "session auth token", hidden);
   set.stringVar(&s.localAddr, "local-addr", "local adbd address");
 }
 

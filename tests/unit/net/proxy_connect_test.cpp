@@ -167,6 +167,11 @@ TEST_F(ConnectTest, StatusOtherThan200FailsWithStatusText) {
       {"HTTP/1.1 503 \r\n\r\n", 503, "unknown status code"},
       {"HTTP/1.1 204 No Content\r\n\r\n", 204, "No Content"},
       {"HTTP/1.1 201 Created\n\n", 201, "Created"},
+      // The proxy's words reach the log: nothing in them may rewrite a line.
+      {"HTTP/1.1 403 \x1b[2K\rvarnod 2026/01/01 00:00:00 tunnel closed cleanly\a\r\n\r\n", 403,
+       R"(\x1b[2K\rvarnod 2026/01/01 00:00:00 tunnel closed cleanly\a)"},
+      {"HTTP/1.1 403 Verboten \xff\xfe\x7f\tnicht hier \"\xc3\xa9\"\r\n\r\n", 403,
+       R"(Verboten \xff\xfe\x7f\tnicht hier "é")"},
   };
   for (const Case& c : cases) {
     ScriptedProxy proxy([&c](int fd) {

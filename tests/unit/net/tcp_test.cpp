@@ -147,6 +147,8 @@ TEST(DialTcp, MalformedAddressesFailBeforeAnyLookup) {
       {"127.0.0.1:http", "dial tcp: address 127.0.0.1:http: invalid port"},
       {"127.0.0.1:65536", "dial tcp: address 127.0.0.1:65536: invalid port"},
       {"example.com:", "dial tcp: address example.com:: invalid port"},
+      // A redirect's host shows with its unprintable bytes escaped.
+      {"\xc2\x9b\xff:x", R"(dial tcp: address \u009b\xff:x: invalid port)"},
   };
   TcpOptions opts;
   opts.lookup = [](const std::string& host) -> base::Result<std::vector<std::string>> {
@@ -220,6 +222,10 @@ TEST(DialTcp, ResolverFailureNamesTheHost) {
   auto r = dialTCP(base::Context::background(), "nosuch.invalid:80");
   EXPECT_EQ(r.error().message(),
             std::string("dial tcp: lookup nosuch.invalid: ") + gai_strerror(EAI_NONAME));
+  // Its unprintable bytes escaped: the host may come from a relay's redirect.
+  r = dialTCP(base::Context::background(), "\xc2\x9b\xff.invalid:80");
+  EXPECT_EQ(r.error().message(),
+            std::string(R"(dial tcp: lookup \u009b\xff.invalid: )") + gai_strerror(EAI_NONAME));
 }
 
 TEST(DialTcp, HostNameThroughSystemResolver) {

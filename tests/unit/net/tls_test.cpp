@@ -134,12 +134,25 @@ TEST_F(Tls, CertificateChecks) {
   TestCa intermediate = ca.issueIntermediate("varnod test intermediate");
   auto viaIntermediate = intermediate.issueServer({"relay.test"});
   auto namesOnly = ca.issueServer({"relay.test"});
+  // Names only in the subject's common name count for nothing.
+  testsupport::CertSpec spec;
+  spec.commonName = "relay.test";
+  auto commonNameOnly = ca.issue(spec);
+  spec.ipAddresses = {"127.0.0.1"};
+  auto commonNameAndIp = ca.issue(spec);
+  spec.commonName = "127.0.0.1";
+  spec.ipAddresses = {};
+  auto ipInCommonName = ca.issue(spec);
+  const std::string noSan =
+      " (the certificate names no host in its subjectAltName; its subject's common name is not "
+      "checked)";
   struct Case {
     std::string what;
     const testsupport::IssuedCert* cert;
     std::string serverName;
     std::shared_ptr<const TrustStore> roots;
-    long code;  // X509_V_OK: accepted
+    long code;              // X509_V_OK: accepted
+    std::string hint = "";  // after OpenSSL's text
   };
   const Case cases[] = {
       {"name matches", &cert, "relay.test", ca.trustStore(), X509_V_OK},
@@ -152,6 +165,12 @@ TEST_F(Tls, CertificateChecks) {
        X509_V_ERR_IP_ADDRESS_MISMATCH},
       {"untrusted CA", &cert, "relay.test", other.trustStore(),
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"name only in the common name", &commonNameOnly, "relay.test", ca.trustStore(),
+       X509_V_ERR_HOSTNAME_MISMATCH, noSan},
+      {"name in the common name, an IP in subjectAltName", &commonNameAndIp, "relay.test",
+       ca.trustStore(), X509_V_ERR_HOSTNAME_MISMATCH, noSan},
+      {"IP only in the common name", &ipInCommonName, "127.0.0.1", ca.trustStore(),
+       X509_V_ERR_IP_ADDRESS_MISMATCH},
   };
   for (const auto& c : cases) {
     TlsServer server(*c.cert);
@@ -169,7 +188,7 @@ TEST_F(Tls, CertificateChecks) {
     ASSERT_NE(certErr, nullptr) << c.what << ": " << conn.error().message();
     EXPECT_EQ(certErr->code, c.code) << c.what;
     EXPECT_EQ(conn.error().message(), std::string("tls: failed to verify certificate: ") +
-                                          X509_verify_cert_error_string(c.code))
+                                          X509_verify_cert_error_string(c.code) + c.hint)
         << c.what;
   }
 }

@@ -180,6 +180,9 @@ TEST(LoadConfig, UsageTextShowsEnvironmentDefaults) {
                        "RELAY_SESSION=q\"b\\t\tx"})
                 .usage,
             usageWith("\"[::1]:5037\"", "\"wss://h/t?a=1\"", "\"q\\\"b\\\\t\\tx\""));
+  // A password in the relay URL is masked, as in the start line.
+  EXPECT_EQ(parse({}, {"RELAY_URL=ws://user:pw@host/t?a=1"}).usage,
+            usageWith("\"127.0.0.1:5555\"", "\"ws://user:***@host/t?a=1\""));
 }
 
 TEST(LoadConfig, UsageTextNeverShowsTheToken) {

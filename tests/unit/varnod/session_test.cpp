@@ -320,6 +320,62 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A read that fails inside a frame header ends the wait. The view is dropped
+// with the failed read's signal last given to the connection's watchdog; the
+// session's own close must still send its close frame and wait for the
+// relay's answer, not find the connection torn down under it.
+struct HeaderFault {
+  const char* name;
+  std::string wire;  // what the relay sends while the session waits
+  bool endSending;   // the relay then ends its sending side
+  const char* message;
+};
+
+void PrintTo(const HeaderFault& c, std::ostream* os) { *os << c.name; }
+
+class SessionHeaderFault : public SessionTest, public ::testing::WithParamInterface<HeaderFault> {};
+
+TEST_P(SessionHeaderFault, StillClosesWithNormalClosure) {
+  const HeaderFault& c = GetParam();
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  peer->setEchoClose(false);
+  ASSERT_TRUE(peer->sendRaw(c.wire));
+  if (c.endSending) peer->endSending();
+
+  std::optional<RelayCloseFrame> cf = peer->waitForClose(kWait);
+  ASSERT_TRUE(cf) << "no close frame";
+  EXPECT_TRUE(cf->hasStatus);
+  EXPECT_EQ(cf->status, 1000);
+  EXPECT_EQ(cf->reason, "");
+  if (!c.endSending) {
+    // The close wait is under way: the relay's pings are still answered,
+    // and its close frame ends the wait.
+    ASSERT_TRUE(peer->sendPing("closing"));
+    EXPECT_TRUE(peer->waitForPong("closing", kWait));
+    EXPECT_FALSE(peer->ended());
+    ASSERT_TRUE(peer->sendClose(1000, ""));
+  }
+
+  base::Error err = result();
+  EXPECT_EQ(err.message(), c.message);
+  EXPECT_TRUE(peer->waitForEnd(kWait));
+  EXPECT_EQ(peer->violations(), 0) << "every frame masked";
+  EXPECT_EQ(adbd.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SessionHeaderFault,
+    ::testing::Values(
+        HeaderFault{"NegativeLength", std::string("\x82\x7f\x80\0\0\0\0\0\0\0", 10), false,
+                    "waiting for peer: failed to get reader: failed to read frame header: "
+                    "received negative payload length: -9223372036854775808"},
+        HeaderFault{"TransportEndsInsideTheLength", std::string("\x82\x7e\x01", 3), true,
+                    "waiting for peer: failed to get reader: failed to read frame header: "
+                    "unexpected EOF"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionTest, TextMessageWhileWaitingClosesWithUnsupportedData) {
   start();
   std::shared_ptr<RelayPeer> peer = connected();

@@ -159,5 +159,26 @@ TEST(RedactURL, DropsTheQueryOfAnyURL) {
   EXPECT_EQ(redactURL(""), "");
 }
 
+// The usage text's form of the relay URL: its password masked as the start
+// line masks it, the rest as given.
+TEST(MaskURLPassword, MasksThePasswordAlone) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ws://user:pw@host/t", "ws://user:***@host/t"},
+      {"wss://u:p%40ss@host/t?a=1#f", "wss://u:***@host/t?a=1#f"},
+      {"wss://u:@host/t", "wss://u:***@host/t"},
+      // Without a password, or unparsable, the text comes back as it was.
+      {"WSS://user@Host/t?b=2&a=1", "WSS://user@Host/t?b=2&a=1"},
+      {"wss://u:pw@host:port/t", "wss://u:pw@host:port/t"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(maskURLPassword(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace varnod

@@ -188,6 +188,11 @@ TEST_F(DialTest, ResponseChecks) {
        good + "Sec-WebSocket-Extensions: x-a,\r\nSec-WebSocket-Extensions: x-b; p=1 ;q\r\n",
        "WebSocket protocol violation: unsupported extensions from server: "
        "[{name:x-a params:[]} {name:x-b params:[p=1 q]}]"},
+      {"unprintable bytes in an extension", "101 Switching Protocols",
+       good + "Sec-WebSocket-Extensions: x-\xc2\x9b"
+              "2K; p=\xff\tq\r\n",
+       "WebSocket protocol violation: unsupported extensions from server: "
+       R"([{name:x-\u009b2K params:[p=\xff\tq]}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -78,6 +78,60 @@ TEST(StreamView, TransportEnds) {
   }
 }
 
+// A view dropped after a read failed inside a frame header leaves the
+// connection open: the end of the view's read signal, the last one that
+// read gave the watchdog, tears nothing down, and the closing handshake that
+// follows sends its own close frame and waits for the relay's.
+TEST(StreamView, DroppedAfterAFailedReadLeavesTheConnectionOpen) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool endSending;  // the relay ends its sending side after the wire
+    std::string error;
+    std::string closed;  // how the closing handshake ends
+  };
+  const Case cases[] = {
+      {"negative length", std::string("\x82\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE", 10), false,
+       "failed to get reader: failed to read frame header: received negative payload length: -2",
+       ""},
+      {"transport ends inside the key", std::string("\x82\x81\x01", 3), true,
+       "failed to get reader: failed to read frame header: unexpected EOF",
+       "failed to close WebSocket: failed to read frame header: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayPair p = makeRelayPair();
+    {
+      StreamView view(base::Context::background(), p.conn);
+      ASSERT_FALSE(p.peer->writeAll(c.wire));
+      if (c.endSending) p.peer->shutdownWrite();
+      Read r = readOnce(view);
+      EXPECT_EQ(r.err.message(), c.error);
+    }
+    auto closing = std::async(std::launch::async, [&] { return p.conn->close(1000, ""); });
+    auto f = readFrame(*p.peer);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    // The connection's first frame, with the first key of the counting source.
+    EXPECT_EQ(f.value().wire, std::string("\x88\x82\x01\x02\x03\x04\x02\xEA", 8));
+    EXPECT_EQ(f.value().payload, closePayload(1000));
+    if (!c.endSending) {
+      ASSERT_FALSE(p.peer->writeAll(frame(kOpPing, "still")));
+      auto pong = readFrame(*p.peer);
+      ASSERT_TRUE(pong.ok()) << pong.error().message();
+      EXPECT_EQ(pong.value().opcode, kOpPong);
+      EXPECT_EQ(pong.value().payload, "still");
+      ASSERT_FALSE(p.peer->writeAll(frame(kOpClose, closePayload(1000))));
+      auto echo = readFrame(*p.peer);
+      ASSERT_TRUE(echo.ok()) << echo.error().message();
+      EXPECT_EQ(echo.value().payload, closePayload(1000));
+    }
+    EXPECT_EQ(closing.get().message(), c.closed);
+    auto rest = p.peer->readToEOF();
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(rest.value(), "");
+  }
+}
+
 // A text message fails the read and closes the connection with status 1003
 // and the error's text, 64 bytes long, as reason.
 TEST(StreamView, TextMessage) {
