@@ -6,7 +6,8 @@
 # 32-bit size_t and long, 32-bit time_t (glibc's armhf default, as on Android's
 # armeabi-v7a) and ARM's alignment rules. Test executables run under qemu-user;
 # ctest and gtest_discover_tests pick the emulator up from
-# CMAKE_CROSSCOMPILING_EMULATOR.
+# CMAKE_CROSSCOMPILING_EMULATOR, and the end-to-end tests start the daemon
+# through it.
 #
 # Needs: g++-arm-linux-gnueabihf, qemu-user, and (after
 # `dpkg --add-architecture armhf`) libssl-dev:armhf, libidn2-dev:armhf, libgtest-dev:armhf,

@@ -25,16 +25,17 @@ using testsupport::StreamMode;
 
 constexpr auto kWait = 10s;
 
-ProcessSpec daemon(std::vector<std::string> args, std::vector<std::string> env = {}) {
+ProcessSpec daemon(std::vector<std::string> args, std::vector<std::string> env = {},
+                   const std::string& argv0 = VARNOD_BINARY) {
   ProcessSpec spec;
   spec.program = VARNOD_BINARY;
-  spec.argv = {VARNOD_BINARY};
+  spec.argv = {argv0};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   // The sanitizer settings of the test run reach the daemon too; nothing else
   // of the test's environment does.
   spec.env = testsupport::sanitizerEnv();
   spec.env.insert(spec.env.end(), env.begin(), env.end());
-  return spec;
+  return testsupport::throughEmulator(spec);
 }
 
 const std::vector<std::string> kSettings = {"RELAY_URL=wss://relay.test/tunnel", "RELAY_SESSION=s1",
@@ -127,9 +128,7 @@ TEST(Startup, HelpMasksARelayURLPassword) {
 }
 
 TEST(Startup, UsageNamesTheProgramPathAsGiven) {
-  ProcessSpec spec = daemon({"-h"});
-  spec.argv[0] = "some/other name";
-  RunResult r = testsupport::runToExit(spec);
+  RunResult r = testsupport::runToExit(daemon({"-h"}, {}, "some/other name"));
   EXPECT_TRUE(r.exit.exitedWith(0)) << r.exit.describe();
   EXPECT_EQ(r.err, usage("some/other name"));
 }
@@ -233,6 +232,13 @@ TEST(Startup, StartLineShowsRedactedURLAndNeverTheToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // qemu-user hands the program an environment of its own making, with one
+    // entry a name (the last one): under emulation, which of two entries
+    // counts is not the daemon's choice. Its own rule is unit-tested, on ARM
+    // too.
+    if (testsupport::emulated() && c.name == std::string_view("first of duplicate entries")) {
+      continue;
+    }
     DaemonProcess d;
     ASSERT_FALSE(d.start(VARNOD_BINARY, c.args, c.env));
     EXPECT_TRUE(d.waitForMessage("reconnecting in 1s", 1, kWait)) << d.err();

@@ -40,7 +40,9 @@ std::vector<std::string> sanitizerEnv() {
   return env;
 }
 
-ProcessSpec childSpec(const std::string& program, std::vector<std::string> args,
+namespace {
+
+ProcessSpec plainSpec(const std::string& program, std::vector<std::string> args,
                       std::vector<std::string> env) {
   ProcessSpec spec;
   spec.program = program;
@@ -49,12 +51,38 @@ ProcessSpec childSpec(const std::string& program, std::vector<std::string> args,
   spec.env = sanitizerEnv();
   spec.env.insert(spec.env.end(), env.begin(), env.end());
   spec.stdoutMode = StreamMode::kDevNull;
+  return spec;
+}
+
+ProcessSpec diesWithStarter(ProcessSpec spec) {
   // setpriv sets the parent-death signal and executes the program in its
   // place: the child's pid stays the one that the test waits for.
   if (std::string setpriv = findSetpriv(); !setpriv.empty()) {
     spec.argv.insert(spec.argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
     spec.program = setpriv;
   }
+  return spec;
+}
+
+}  // namespace
+
+ProcessSpec childSpec(const std::string& program, std::vector<std::string> args,
+                      std::vector<std::string> env) {
+  return diesWithStarter(plainSpec(program, std::move(args), std::move(env)));
+}
+
+bool emulated() { return !std::vector<std::string>{VARNOD_EMULATOR}.empty(); }
+
+ProcessSpec throughEmulator(ProcessSpec spec) {
+  std::vector<std::string> argv = {VARNOD_EMULATOR};
+  if (argv.empty()) return spec;
+  // The emulator is qemu-user, which the cross toolchain names: -0 hands the
+  // program spec's argv[0], not the path it was started by.
+  if (!spec.argv.empty()) argv.insert(argv.end(), {"-0", spec.argv.front()});
+  argv.push_back(spec.program);
+  if (!spec.argv.empty()) argv.insert(argv.end(), spec.argv.begin() + 1, spec.argv.end());
+  spec.program = argv.front();
+  spec.argv = std::move(argv);
   return spec;
 }
 
@@ -73,7 +101,8 @@ base::Error DaemonProcess::start(const std::string& program, std::vector<std::st
                                  std::vector<std::string> env) {
   if (started_) return base::newError("daemon already started");
   started_ = true;
-  return process_.start(childSpec(program, std::move(args), std::move(env)));
+  return process_.start(
+      diesWithStarter(throughEmulator(plainSpec(program, std::move(args), std::move(env)))));
 }
 
 std::vector<std::string> DaemonProcess::messages() {

@@ -29,6 +29,18 @@ std::vector<std::string> sanitizerEnv();
 ProcessSpec childSpec(const std::string& program, std::vector<std::string> args,
                       std::vector<std::string> env);
 
+// Whether the build's own programs run under an emulator: in a cross build,
+// whose daemon is made for another machine than the one the tests run on.
+bool emulated();
+
+// spec, whose program is one of the build's own (the daemon), run as ctest
+// runs the test executables: through the build's emulator in a cross build,
+// with spec's argument vector, argv[0] included; spec itself otherwise. The
+// emulator runs the program in the process that it was started as: the pid,
+// the exit status, the signals and an ignored SIGPIPE are the program's. Its
+// environment reaches the program with one entry a name, the last one.
+ProcessSpec throughEmulator(ProcessSpec spec);
+
 // The message of a log line ("varnod 2024/01/02 03:04:05 message"), or
 // nullopt when the line is not in that form.
 std::optional<std::string> logMessage(std::string_view line);
@@ -41,8 +53,8 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-  // Starts program (the daemon) with args; env is its whole environment
-  // beside the sanitizer settings.
+  // Starts program (the daemon) with args, through the build's emulator if
+  // there is one; env is its whole environment beside the sanitizer settings.
   base::Error start(const std::string& program, std::vector<std::string> args,
                     std::vector<std::string> env);
 
