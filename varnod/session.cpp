@@ -49,10 +49,19 @@ void startKeepAlive(const base::Context& stop, const std::shared_ptr<ws::RelayCo
       if (ended) ended->set();
     }).detach();
   } catch (const std::system_error&) {
-    // Without a thread to spare the session goes on without pings, as it
-    // does after a failed ping.
+    // Without a thread to spare the session goes on without pings.
     if (ended) ended->set();
   }
+}
+
+// A relay connection abandoned for its unanswered pings ended the session,
+// whatever the reads and writes made of its teardown (the bridge takes a
+// closed connection for a clean end): the session reports that.
+base::Error orAbandoned(const ws::RelayConn& relay, base::Error result) {
+  if (base::Error why = relay.abandonedFor()) {
+    return base::wrapf("relay stopped answering pings: %w", why);
+  }
+  return result;
 }
 
 }  // namespace
@@ -106,7 +115,7 @@ base::Error runOnce(const base::Context& caller, const std::string& tunnelURL, c
   std::uint8_t first = 0;
   {
     base::IoResult r = viewConn.read(std::span<std::uint8_t>(&first, 1));
-    if (r.err) return base::wrapf("waiting for peer: %w", r.err);
+    if (r.err) return orAbandoned(*relay, base::wrapf("waiting for peer: %w", r.err));
   }
 
   // adbd is reached only once a peer is there. The dial has a bound of its
@@ -132,8 +141,9 @@ base::Error runOnce(const base::Context& caller, const std::string& tunnelURL, c
     if (w.err) return base::wrapf("write to adbd: %w", w.err);
   }
 
-  // The bridge's result goes up as it is: it has classified the end.
-  return bridge(viewConn, *adbd);
+  // The bridge's result goes up as it is, it has classified the end; unless
+  // the relay was found silent.
+  return orAbandoned(*relay, bridge(viewConn, *adbd));
 }
 
 }  // namespace varnod

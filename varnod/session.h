@@ -31,7 +31,9 @@ struct SessionOptions {
 // Runs one tunnel session to its end and returns how it ended: no error for
 // a clean end of the bridge, else the error, wrapped in the name of the step
 // that failed ("relay dial: ", "waiting for peer: ", "dial adbd ...: ",
-// "write to adbd: ") or, from the bridge, unchanged. caller is the parent of
+// "write to adbd: ") or, from the bridge, unchanged; a relay that the
+// keep-alive found silent ends it with "relay stopped answering pings: %w"
+// around the failed ping's error, whatever the step. caller is the parent of
 // the session's signals; only the relay dial has a deadline (timing.relayDial)
 // and the adbd dial a bound of its own (timing.adbdDial). Logs the session's
 // progress, never its error, and returns only once everything it opened is

@@ -129,6 +129,10 @@ Attempt connectOne(const SocketAddress& addr, const TcpOptions& opts, const Sign
     setOption(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, secs);
     setOption(sock.get(), IPPROTO_TCP, TCP_KEEPINTVL, secs);
   }
+  if (opts.userTimeout.count() > 0) {
+    setOption(sock.get(), IPPROTO_TCP, TCP_USER_TIMEOUT,
+              static_cast<int>(opts.userTimeout.count()));
+  }
   int rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return {-1, errno, false};
   if (rc != 0) {

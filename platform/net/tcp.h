@@ -25,6 +25,10 @@ struct TcpOptions {
   // interval between probes both equal keepAlivePeriod.
   bool keepAlive = false;
   std::chrono::seconds keepAlivePeriod{15};
+  // When above zero, the kernel ends the connection with "connection timed
+  // out" once sent data has stayed unacknowledged this long
+  // (TCP_USER_TIMEOUT); zero leaves the system's retransmission limit.
+  std::chrono::milliseconds userTimeout{0};
   // The blocking lookup behind host names; empty: the system resolver
   // (systemLookup). IP literals are never looked up.
   Lookup lookup;

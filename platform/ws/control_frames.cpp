@@ -59,16 +59,19 @@ base::Error RelayConn::handleControlFrame(const FrameHeader& h, const base::Cont
 
 base::Error RelayConn::writeControlFrame(const base::Context& ctx, int opcode,
                                          std::span<const std::uint8_t> payload) {
-  base::IoResult r;
+  base::Error err;
   {
     base::Derived bounded = base::withTimeout(ctx, timing_.controlFrameBound);
-    r = writeFrame(opcode, payload, bounded.ctx);
+    if (opcode == kOpPing) notePingWrite(bounded.ctx, {});
+    base::IoResult r = writeFrame(opcode, payload, bounded.ctx);
+    if (r.err) {
+      err = base::wrapf("failed to write control frame " + opcodeName(opcode) + ": %w", r.err);
+      if (opcode == kOpPing) notePingWrite(bounded.ctx, pingFailure(err));
+    }
     // Released here, after the frame-write lock: if the frame failed after
     // its hand-over, the watchdog tears the connection down now.
   }
-  if (r.err)
-    return base::wrapf("failed to write control frame " + opcodeName(opcode) + ": %w", r.err);
-  return {};
+  return err;
 }
 
 base::Error RelayConn::writeCloseFrame(int status, std::string_view reason) {

@@ -152,6 +152,7 @@ base::Result<std::shared_ptr<RelayConn>> dial(const base::Context& ctx, std::str
   client.tcpTimeout = opts.tcpTimeout;
   client.tlsTimeout = opts.tlsTimeout;
   client.connectTimeout = opts.connectTimeout;
+  client.tcp.userTimeout = opts.conn.timing.tcpUserTimeout;
 
   base::Result<http::Response> got = http::get(ctx, req, client);
   if (!got.ok()) {

@@ -3,6 +3,7 @@
 // whichever frame read is under way.
 
 #include <string>
+#include <utility>
 
 #include "platform/ws/relay_conn.h"
 
@@ -29,7 +30,7 @@ base::Error RelayConn::ping(const base::Context& ctx) {
 
   if (base::Error err = writeControlFrame(
           ctx, kOpPing, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()})) {
-    return base::wrapf("failed to ping: %w", err);
+    return pingFailure(err);
   }
 
   enum { kPonged, kClosed, kSignalEnded } outcome;
@@ -42,11 +43,35 @@ base::Error RelayConn::ping(const base::Context& ctx) {
     case kPonged:
       return {};
     case kClosed:
-      return base::wrapf("failed to ping: %w", base::kClosed);
+      return pingFailure(base::kClosed);
     case kSignalEnded:
       break;
   }
-  return base::wrapf("failed to ping: %w", base::wrapf("failed to wait for pong: %w", ctx.err()));
+  return pingFailure(base::wrapf("failed to wait for pong: %w", ctx.err()));
+}
+
+base::Error RelayConn::pingFailure(const base::Error& err) {
+  return base::wrapf("failed to ping: %w", err);
+}
+
+void RelayConn::notePingWrite(const base::Context& signal, base::Error failed) {
+  PingWrite previous;  // released after guard.mu, like any signal
+  std::lock_guard<std::mutex> g(guard_.mu);
+  previous = std::exchange(pingWrite_, PingWrite{signal, std::move(failed)});
+}
+
+base::Error RelayConn::teardownReason(const base::Context& ended) const {
+  {
+    std::lock_guard<std::mutex> g(guard_.mu);
+    if (ended.state() != pingWrite_.signal.state()) return {};
+    if (pingWrite_.failed) return pingWrite_.failed;
+  }
+  // Still on the transport when its bound passed. A signal cancelled with
+  // the frame under way is the keep-alive being stopped: no reason.
+  base::Error why = ended.err();
+  if (!base::is(why, base::kDeadlineExceeded)) return {};
+  return pingFailure(base::wrapf("failed to write control frame " + opcodeName(kOpPing) + ": %w",
+                                 base::wrapf("failed to write frame: %w", why)));
 }
 
 void RelayConn::matchPong(std::span<const std::uint8_t> payload) {

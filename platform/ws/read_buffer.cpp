@@ -23,10 +23,19 @@ ReadBuffer::ReadBuffer(net::Conn& transport, std::string_view initial)
   end_ = initial.size();
 }
 
-base::IoResult ReadBuffer::readTransport(std::span<std::uint8_t> dst) {
-  base::IoResult r = transport_.read(dst);
+base::IoResult ReadBuffer::transportRead(std::span<std::uint8_t> first,
+                                         std::span<std::uint8_t> second) {
+  // Two plain stores: the reader is the only one to move the mark.
+  const std::uint64_t begun = (waits_.load(std::memory_order_relaxed) | 1) + 1;
+  waits_.store(begun | 1, std::memory_order_release);
+  base::IoResult r = second.empty() ? transport_.read(first) : scatter_->readScatter(first, second);
+  waits_.store(begun, std::memory_order_release);
   if (r.n == 0 && !r.err) r.err = noProgress();
   return r;
+}
+
+base::IoResult ReadBuffer::readTransport(std::span<std::uint8_t> dst) {
+  return transportRead(dst, {});
 }
 
 base::Error ReadBuffer::fill() {
@@ -52,8 +61,7 @@ base::IoResult ReadBuffer::readFull(std::span<std::uint8_t> dst) {
     if (need >= cap_ && scatter_ != nullptr) {
       // The bytes land where they belong, and whatever follows them fills
       // the (empty) buffer in the same read.
-      base::IoResult r = scatter_->readScatter(dst.subspan(got), {buf_.get(), cap_});
-      if (r.n == 0 && !r.err) r.err = noProgress();
+      base::IoResult r = transportRead(dst.subspan(got), {buf_.get(), cap_});
       const std::size_t mine = std::min(r.n, need);
       got += mine;
       start_ = 0;

@@ -11,7 +11,8 @@ std::shared_ptr<RelayConn> RelayConn::make(net::ConnPtr transport, std::string b
   // The watchdog holds no reference: the connection's owner decides its
   // lifetime, and the destructor stops the watchdog.
   RelayConn* self = conn.get();
-  conn->watchdog_.start([self] { (void)self->teardown(); });
+  conn->watchdog_.start(
+      [self](const base::Context& ended) { (void)self->teardown(self->teardownReason(ended)); });
   return conn;
 }
 
@@ -36,15 +37,36 @@ bool RelayConn::isClosed() const {
   return guard_.closed;
 }
 
+bool RelayConn::waitClosed(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lk(guard_.mu);
+  return base::waitFor(lk, pongCv_, ctx, [this] { return guard_.closed; });
+}
+
+RelayConn::ReadMark RelayConn::readMark() const { return {reader_.waitMark()}; }
+
+bool RelayConn::silentSince(ReadMark mark) const {
+  return (mark.value & 1) != 0 && reader_.waitMark() == mark.value;
+}
+
+void RelayConn::abandon(base::Error why) { (void)teardown(std::move(why)); }
+
+base::Error RelayConn::abandonedFor() const {
+  std::lock_guard<std::mutex> g(guard_.mu);
+  return abandoned_;
+}
+
 // The teardown: closes the transport at once, without a close frame, and
 // ends every wait on the connection. Runs once; later calls fail with
 // base::kClosed.
-base::Error RelayConn::teardown() {
+base::Error RelayConn::teardown(base::Error why) {
   std::lock_guard<std::mutex> closeLock(closeMu_);
   {
     std::lock_guard<std::mutex> g(guard_.mu);
     if (guard_.closed) return base::kClosed;
     guard_.closed = true;
+    // Set with the closed state, so that whoever sees the connection closed
+    // sees why too.
+    abandoned_ = std::move(why);
     readLock_.wakeAll();
     writeLock_.wakeAll();
     msgLock_.wakeAll();

@@ -125,6 +125,32 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
 
   // True once the connection has been torn down.
   bool isClosed() const;
+  // Waits until the connection has been torn down (true) or ctx ends.
+  bool waitClosed(const base::Context& ctx);
+
+  // Whether the relay is heard from. A mark taken now, and later compared by
+  // silentSince, tells whether the connection was read throughout and the
+  // relay sent nothing in between; taking it costs one atomic load, and the
+  // reader pays two atomic stores per transport read.
+  struct ReadMark {
+    std::uint64_t value = 0;
+  };
+  ReadMark readMark() const;
+  // True when a transport read that was already waiting for bytes at mark is
+  // waiting still. False when none was waiting then (the reader was held up
+  // elsewhere, as by a slow adbd, or was between reads), or when anything
+  // has arrived since.
+  bool silentSince(ReadMark mark) const;
+
+  // Tears the connection down (no close frame) because the relay is taken
+  // to be gone, and keeps why: the failure of the ping that showed it. A
+  // connection torn down already is left as it is and keeps no reason.
+  void abandon(base::Error why);
+  // Why the connection was abandoned; no error when it was not. Besides
+  // abandon(), a ping frame that the transport did not take within its bound,
+  // or whose writing failed, abandons the connection with the ping's failure
+  // as the watchdog tears it down, since it shows a relay that takes nothing.
+  base::Error abandonedFor() const;
 
  private:
   // A ping waiting for its pong. ponged is guarded by guard_.mu.
@@ -160,22 +186,36 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
 
   // --- ping.cpp
   void matchPong(std::span<const std::uint8_t> payload);
+  static base::Error pingFailure(const base::Error& err);
+  // Notes the signal that a ping frame is written under, and the failure
+  // of that write once there is one, for the watchdog's teardown.
+  void notePingWrite(const base::Context& signal, base::Error failed);
+  // Why the relay is given up when the watchdog tears the connection down
+  // because ended did; no error unless ended was a ping frame's.
+  base::Error teardownReason(const base::Context& ended) const;
 
   // --- closing_handshake.cpp
   base::Error closeWait(int sentStatus);
   base::Error waitFinished();
 
   // --- relay_conn.cpp
-  base::Error teardown();
+  // why, when given, is kept as the reason the connection was abandoned.
+  base::Error teardown(base::Error why = {});
 
   mutable detail::ConnGuard guard_;
   detail::SignalLock readLock_{guard_};   // one reader of frames
   detail::SignalLock writeLock_{guard_};  // one frame on the wire
   detail::SignalLock msgLock_{guard_};    // one outgoing data message
-  std::condition_variable pongCv_;        // pings wait on it, under guard_.mu
+  std::condition_variable pongCv_;        // pings and waitClosed wait on it, under guard_.mu
 
-  std::mutex closeMu_;    // held by the teardown; guards closing_
-  bool closing_ = false;  // set by the first closing handshake
+  std::mutex closeMu_;     // held by the teardown; guards closing_
+  bool closing_ = false;   // set by the first closing handshake
+  base::Error abandoned_;  // guarded by guard_.mu; set by the teardown
+  // The latest ping frame's write, guarded by guard_.mu.
+  struct PingWrite {
+    base::Context signal;
+    base::Error failed;
+  } pingWrite_;
 
   const net::ConnPtr transport_;
   const net::RandomSource random_;

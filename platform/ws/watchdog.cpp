@@ -8,7 +8,7 @@ Watchdog::Watchdog(ConnGuard& guard) : guard_(guard) {}
 
 Watchdog::~Watchdog() { stop(); }
 
-void Watchdog::start(std::function<void()> teardown) {
+void Watchdog::start(std::function<void(const base::Context&)> teardown) {
   thread_ = std::thread([this, teardown = std::move(teardown)] { run(teardown); });
 }
 
@@ -36,12 +36,14 @@ base::Error Watchdog::handOver(Slot& slot, const base::Context& ctx) {
   return {};
 }
 
-void Watchdog::run(const std::function<void()>& teardown) {
+void Watchdog::run(const std::function<void(const base::Context&)>& teardown) {
   std::unique_lock<std::mutex> lk(guard_.mu);
   cv_.wait(lk, [this] { return guard_.closed || read_.current.done() || write_.current.done(); });
   const bool signalEnded = !guard_.closed;
+  base::Context ended;  // released after guard.mu, like any signal
+  if (signalEnded) ended = write_.current.done() ? write_.current : read_.current;
   lk.unlock();
-  if (signalEnded) teardown();
+  if (signalEnded) teardown(ended);
   lk.lock();
   ended_ = true;
   lk.unlock();

@@ -32,8 +32,9 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // Starts the thread; teardown is what it runs when a signal ends.
-  void start(std::function<void()> teardown);
+  // Starts the thread; teardown is what it runs when a signal ends, given
+  // that signal (the write's when both have ended).
+  void start(std::function<void(const base::Context& ended)> teardown);
 
   // Hand over the signal of the frame read (write) that is starting, or
   // base::Context::background() once it is over. Fails with base::kClosed,
@@ -64,7 +65,7 @@ class Watchdog {
   };
 
   base::Error handOver(Slot& slot, const base::Context& ctx);
-  void run(const std::function<void()>& teardown);
+  void run(const std::function<void(const base::Context&)>& teardown);
 
   ConnGuard& guard_;
   const base::Context never_ = base::Context::background();

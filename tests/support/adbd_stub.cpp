@@ -1,10 +1,51 @@
 #include "tests/support/adbd_stub.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace testsupport {
+
+AdbdConnection::AdbdConnection(int fd, bool echo)
+    : fd_(fd), echo_(echo), resumed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+AdbdConnection::~AdbdConnection() {
+  if (resumed_ >= 0) ::close(resumed_);
+}
+
+void AdbdConnection::pauseReading() {
+  std::lock_guard<std::mutex> g(mu_);
+  paused_ = true;
+}
+
+void AdbdConnection::resumeReading() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    paused_ = false;
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(resumed_, &one, sizeof one);
+}
+
+// Waits, reading nothing, until reading is to go on (true) or the
+// connection has ended (false).
+bool AdbdConnection::waitResumed() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!paused_) return true;
+    }
+    pollfd p[2] = {{fd_, POLLRDHUP, 0}, {resumed_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+    if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(resumed_, &count, sizeof count);
+  }
+}
 
 std::string AdbdConnection::received() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -40,6 +81,7 @@ void AdbdConnection::closeWrite() {
 void AdbdConnection::serve() {
   char buf[65536];
   for (;;) {
+    if (!waitResumed()) break;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -19,7 +19,8 @@ namespace testsupport {
 // One connection from the daemon, from adbd's side.
 class AdbdConnection {
  public:
-  AdbdConnection(int fd, bool echo) : fd_(fd), echo_(echo) {}
+  AdbdConnection(int fd, bool echo);
+  ~AdbdConnection();
   AdbdConnection(const AdbdConnection&) = delete;
   AdbdConnection& operator=(const AdbdConnection&) = delete;
 
@@ -36,10 +37,19 @@ class AdbdConnection {
   // Ends adbd's side in the orderly way; the daemon reads end-of-stream.
   void closeWrite();
 
+  // Stops reading, as an adbd busy with slow storage: the chunk being read
+  // (if any) is taken, and what comes after it waits in the socket buffers
+  // until resumeReading(). The daemon's end of the connection, or stop(),
+  // still ends it.
+  void pauseReading();
+  void resumeReading();
+
   // The reader: runs on the connection's own thread. Not for tests.
   void serve();
 
  private:
+  bool waitResumed();
+
   const int fd_;
   const bool echo_;
   std::mutex writeMu_;
@@ -48,6 +58,8 @@ class AdbdConnection {
   std::condition_variable cv_;
   std::string received_;
   bool ended_ = false;
+  bool paused_ = false;
+  const int resumed_;  // an eventfd, readable once reading is to go on
 };
 
 class AdbdStub {

@@ -1,10 +1,12 @@
 #include "tests/support/test_relay.h"
 
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace testsupport {
 
@@ -231,6 +233,13 @@ int RelayPeer::violations() const {
   return violations_;
 }
 
+void RelayPeer::hang() {
+  std::lock_guard<std::mutex> g(mu_);
+  hung_ = true;
+  answerPings_ = false;
+  echoClose_ = false;
+}
+
 void RelayPeer::setAnswerPings(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   answerPings_ = on;
@@ -248,6 +257,18 @@ void RelayPeer::setOnClose(std::function<void(const RelayCloseFrame&)> fn) {
 
 void RelayPeer::serve() {
   for (;;) {
+    bool hung;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hung = hung_;
+    }
+    if (hung) {
+      // Reads nothing more: only the connection's end (or stop()) wakes it.
+      pollfd p{fd_, POLLRDHUP, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      break;
+    }
     std::string head;
     if (!proxies::recvExactly(fd_, 2, head)) break;
     const auto b0 = static_cast<unsigned char>(head[0]);

@@ -96,6 +96,12 @@ class RelayPeer {
   // Frames from the device that broke the client rules (unmasked, ...).
   int violations() const;
 
+  // Stops reading and answering, as a hung relay process whose kernel still
+  // acknowledges: the frame being read (if any) is taken, unanswered, and
+  // whatever the device sends after it piles up in the socket buffers. The
+  // device's end of the connection, or stop(), still ends it.
+  void hang();
+
   // Behaviour, to be set before the device acts on it.
   void setAnswerPings(bool on);
   void setEchoClose(bool on);
@@ -128,6 +134,7 @@ class RelayPeer {
   int violations_ = 0;
   bool answerPings_ = true;
   bool echoClose_ = true;
+  bool hung_ = false;
   std::function<void(const RelayCloseFrame&)> onClose_;
 
   // Reader state: the message being put together.

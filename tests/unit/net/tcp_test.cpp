@@ -207,6 +207,17 @@ TEST(DialTcp, KeepAliveWithIdleTimeAndInterval) {
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 0) << "the system's own unless asked";
+}
+
+TEST(DialTcp, BoundOnUnacknowledgedData) {
+  Listener l("127.0.0.1");
+  TcpOptions opts;
+  opts.userTimeout = 45s;
+  auto r = dialTCP(base::Context::background(), l.address(), opts);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  int fd = dynamic_cast<TcpConn&>(*r.value()).nativeHandle();
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 45000);
 }
 
 TEST(DialTcp, RefusedPort) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -72,9 +73,10 @@ TEST(KeepAlive, PingsEveryPeriodUntilStopped) {
   for (std::size_t k = 0; k < at.size(); ++k) EXPECT_GE(at[k], period * (k + 1));
 }
 
-// A relay that never answers gets exactly one ping; the task ends by itself
-// after the ping bound and the connection stays open.
-TEST(KeepAlive, EndsSilentlyAtTheFirstFailedPing) {
+// A relay that never answers while the connection is read throughout gets
+// one ping: at the end of its bound the task abandons the connection (torn
+// down, no close frame) with the ping's failure, and ends.
+TEST(KeepAlive, AbandonsARelayHeardNothingFromThroughAPing) {
   // The ping must be on the wire before its bound passes: the bound grows
   // while a loaded machine did not get it there.
   const bool pinged = testsupport::withGrowingBound(100ms, 6400ms, [](auto bound) {
@@ -82,21 +84,91 @@ TEST(KeepAlive, EndsSilentlyAtTheFirstFailedPing) {
     Reader reader(p.conn);
     base::Derived stop = base::withCancel(base::Context::background());
     startKeepAlive(stop.ctx, p.conn, 10ms, bound).get();  // without the stop signal
-    if (p.conn->isClosed()) return false;                 // cut short mid-frame
+    EXPECT_TRUE(p.conn->isClosed());
+    const std::string why = p.conn->abandonedFor().message();
+    if (why.find("failed to write frame") != std::string::npos) return false;  // cut short
 
-    auto closing = std::async(std::launch::async, [&] { return p.conn->close(1000, ""); });
+    EXPECT_EQ(why, "failed to ping: failed to wait for pong: context deadline exceeded");
     auto f = readFrame(*p.peer);
-    const bool sent = f.ok() && f.value().opcode == ws::kOpPing;
-    if (sent) {
-      EXPECT_EQ(f.value().payload, "1");
-      f = readFrame(*p.peer);
-    }
-    EXPECT_TRUE(f.ok() && f.value().opcode == ws::kOpClose) << "no second ping";
-    EXPECT_FALSE(p.peer->writeAll(frame(ws::kOpClose, closePayload(1000))));
-    EXPECT_FALSE(closing.get());
-    return sent;
+    EXPECT_TRUE(f.ok() && f.value().opcode == ws::kOpPing && f.value().payload == "1");
+    auto rest = p.peer->readToEOF();
+    EXPECT_TRUE(rest.ok() && rest.value().empty()) << "more than one ping, or a close frame";
+    return true;
   });
   EXPECT_TRUE(pinged) << "no ping got out within its bound";
+}
+
+// A failed ping counts only when one read waited for the relay from before
+// the ping until its bound had passed, with nothing arriving; otherwise the
+// pings go on, and are judged again once the relay is listened to.
+TEST(KeepAlive, AFailedPingCountsOnlyWhenTheRelayWasListenedToAndSilent) {
+  const auto bound = 500ms;
+  {
+    SCOPED_TRACE("nothing reads: a pong could not have been seen");
+    RelayPair p = makeRelayPair();
+    base::Derived stop = base::withCancel(base::Context::background());
+    auto task = startKeepAlive(stop.ctx, p.conn, 10ms, bound);
+    for (const char* n : {"1", "2", "3"}) {
+      auto f = readFrame(*p.peer);
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      EXPECT_EQ(f.value().payload, n);
+    }
+    // Once the connection is read, the next unanswered ping is judged.
+    Reader reader(p.conn);
+    task.get();
+    EXPECT_TRUE(p.conn->isClosed());
+    EXPECT_EQ(p.conn->abandonedFor().message(),
+              "failed to ping: failed to wait for pong: context deadline exceeded");
+  }
+  {
+    SCOPED_TRACE("the relay speaks, but never answers");
+    RelayPair p = makeRelayPair();
+    Reader reader(p.conn);
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+      while (!done) {
+        if (p.peer->writeAll(frame(ws::kOpBinary, "x"))) return;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    base::Derived stop = base::withCancel(base::Context::background());
+    auto task = startKeepAlive(stop.ctx, p.conn, 10ms, bound);
+    for (const char* n : {"1", "2", "3"}) {
+      auto f = readFrame(*p.peer);
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      EXPECT_EQ(f.value().payload, n);
+    }
+    settleWrites(*p.conn, *p.peer);  // the ping waits for its pong now
+    stop.cancel.cancel();
+    task.get();
+    done = true;
+    talker.join();
+    EXPECT_FALSE(p.conn->isClosed());
+    EXPECT_FALSE(p.conn->abandonedFor());
+  }
+}
+
+// A data frame that the transport does not take holds the frame-write lock:
+// the ping gets no turn on the wire, and a relay listened to and silent
+// meanwhile is abandoned all the same.
+TEST(KeepAlive, AbandonsASilentRelayThatTakesNoData) {
+  RelayPair p = makeSmallBufferRelayPair();
+  Reader reader(p.conn);
+  const std::string big(1 << 20, 'd');
+  auto writing = std::async(std::launch::async, [&] {
+    return p.conn->writeFrame(ws::kOpBinary, testsupport::bytesOf(big),
+                              base::Context::background());
+  });
+  // The frame is under way, and the peer reads no more of it.
+  ASSERT_TRUE(p.peer->readExactly(2).ok());
+  base::Derived stop = base::withCancel(base::Context::background());
+
+  keepAlive(stop.ctx, p.conn, 10ms, 200ms);
+
+  EXPECT_EQ(p.conn->abandonedFor().message(),
+            "failed to ping: failed to write control frame opPing: failed to acquire lock: "
+            "context deadline exceeded");
+  EXPECT_TRUE(base::is(writing.get().err, base::kClosed));
 }
 
 // Stopping while a ping waits for its pong ends it at once.
@@ -124,7 +196,7 @@ TEST(KeepAlive, StoppedBeforeTheFirstTick) {
 }
 
 // A ping frame whose writing fails: the task ends, and the watchdog tears
-// the connection down.
+// the connection down, giving the relay up with the ping's failure.
 TEST(KeepAlive, FailedPingWriteTearsDown) {
   testsupport::SocketPair sp = testsupport::makeSocketPair();
   sp.b->setReadTimeout(20s);
@@ -138,29 +210,33 @@ TEST(KeepAlive, FailedPingWriteTearsDown) {
   auto rest = sp.b->readToEOF();
   ASSERT_TRUE(rest.ok());
   EXPECT_TRUE(conn->isClosed());
+  const std::string why = conn->abandonedFor().message();
+  EXPECT_EQ(why.rfind("failed to ping: failed to write control frame opPing: failed to write "
+                      "frame: ",
+                      0),
+            0u)
+      << why;
+  EXPECT_NE(why.find("injected"), std::string::npos) << why;
 }
 
-// Without explicit bounds the task takes the connection's own. The ping
-// must be on the wire before its bound passes: the bound grows while a loaded
-// machine did not get it there.
+// Without explicit bounds the task takes the connection's own: a relay that
+// is read and never answers is abandoned after the first ping's bound. The
+// ping must be on the wire before its bound passes: the bound grows while a
+// loaded machine did not get it there.
 TEST(KeepAlive, UsesTheConnectionsTiming) {
   const bool pinged = testsupport::withGrowingBound(20ms, 6400ms, [](auto bound) {
     ws::Timing t = testTiming();
     t.pingPeriod = 10ms;
     t.pingBound = bound;
     RelayPair p = makeRelayPair(t);
+    Reader reader(p.conn);
     base::Derived stop = base::withCancel(base::Context::background());
-    keepAlive(stop.ctx, p.conn);           // no reader, no pong: ends after the bound
-    if (p.conn->isClosed()) return false;  // cut short mid-frame
-    EXPECT_FALSE(p.conn->writeFrame(ws::kOpBinary, testsupport::bytesOf("after"), {}).err);
+    keepAlive(stop.ctx, p.conn);  // no pong: ends after the bound
+    const std::string why = p.conn->abandonedFor().message();
+    if (why.find("failed to write frame") != std::string::npos) return false;  // cut short
+    EXPECT_EQ(why, "failed to ping: failed to wait for pong: context deadline exceeded");
     auto f = readFrame(*p.peer);
-    if (!f.ok()) {
-      ADD_FAILURE() << f.error().message();
-      return true;
-    }
-    if (f.value().payload == "after") return false;
-    EXPECT_EQ(f.value().opcode, ws::kOpPing);
-    EXPECT_EQ(f.value().payload, "1");
+    EXPECT_TRUE(f.ok() && f.value().opcode == ws::kOpPing && f.value().payload == "1");
     return true;
   });
   EXPECT_TRUE(pinged) << "no ping got out within its bound";

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,8 +18,10 @@
 #include "platform/ws/close_payload.h"
 #include "tests/support/adbd_stub.h"
 #include "tests/support/growing_bound.h"
+#include "tests/support/private_network.h"
 #include "tests/support/test_relay.h"
 #include "varnod/log.h"
+#include "varnod/reconnect.h"
 
 namespace varnod {
 namespace {
@@ -61,6 +65,23 @@ class LogCapture {
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> g(mu_);
     return split();
+  }
+
+  // The first line that starts with prefix, once there is one.
+  std::optional<std::string> waitForLineStartingWith(const std::string& prefix,
+                                                     std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lk, timeout, [&] {
+      for (const auto& l : split()) {
+        if (l.rfind(prefix, 0) == 0) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
   bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
@@ -534,38 +555,136 @@ TEST_F(SessionTest, KeepAlivePingsWhileWaitingAndStopsWithTheSession) {
   EXPECT_TRUE(keepAliveEnds());
 }
 
-TEST_F(SessionTest, SessionGoesOnAfterAnUnansweredPing) {
-  // The ping must be on the wire before its bound passes unanswered; a ping
-  // cut short mid-frame tears the connection down. The bound grows while a
-  // loaded machine did not get the ping out whole.
-  std::shared_ptr<RelayPeer> peer;
-  const bool pinged = testsupport::withGrowingBound(50ms, 6400ms, [&](auto bound) {
-    opts.timing.relay.pingPeriod = 20ms;
-    opts.timing.relay.pingBound = bound;
-    opts.keepAliveEnded = std::make_shared<base::Event>();
-    start();
-    peer = connected();
-    if (!peer) return true;
-    peer->setAnswerPings(false);
-    // The first unanswered ping ends the keep-alive, not the session.
-    EXPECT_TRUE(keepAliveEnds());
-    // Every ping the keep-alive wrote reached the relay before the answer to
-    // the relay's own.
-    if (peer->sendPing("after") && peer->waitForPong("after", kWait)) return true;
-    (void)result();  // the session ended with its connection
-    return false;
-  });
-  ASSERT_TRUE(pinged) << "no ping got out whole within its bound";
+// The states in which a relay may stop reading and answering (a hung relay
+// process, whose kernel still acknowledges).
+struct HungRelay {
+  const char* name;
+  bool bridging;   // the desktop peer's first byte came, adbd is reached
+  bool adbdSends;  // adbd sends without pause, so the daemon's writes stall
+};
+
+void PrintTo(const HungRelay& c, std::ostream* os) { *os << c.name; }
+
+class SessionHungRelay : public SessionTest, public ::testing::WithParamInterface<HungRelay> {};
+
+// The first ping that goes unanswered while the relay connection is read
+// ends the session: the daemon leaves the connection, and the error says
+// why, whatever the reads and writes made of the connection's end.
+TEST_P(SessionHungRelay, IsLeftWithAnError) {
+  const HungRelay& c = GetParam();
+  opts.timing.relay.pingPeriod = 50ms;
+  opts.timing.relay.pingBound = 500ms;
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
   ASSERT_TRUE(peer);
-  const int pings = peer->pings();
-  ASSERT_TRUE(peer->sendBinary("z"));
+  std::shared_ptr<AdbdConnection> conn;
+  if (c.bridging) {
+    ASSERT_TRUE(peer->sendBinary("CNXN"));
+    conn = adbd.accept(kWait);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->waitForBytes(4, kWait));
+  }
+  std::thread sender;
+  if (c.adbdSends) {
+    sender = std::thread([conn] {
+      const std::string chunk(65536, 'a');
+      while (conn->send(chunk)) {
+      }
+    });
+  }
+
+  peer->hang();
+  base::Error err = result();
+
+  if (c.adbdSends) {
+    // The ping went out and was not answered, or found no turn on the wire
+    // behind a data frame, or was stuck on the transport itself.
+    EXPECT_EQ(err.message().rfind("relay stopped answering pings: failed to ping: ", 0), 0u)
+        << err.message();
+  } else {
+    EXPECT_EQ(err.message(),
+              "relay stopped answering pings: failed to ping: failed to wait for pong: context "
+              "deadline exceeded");
+  }
+  // The end of the connection reaches the relay, unless it waits behind data
+  // that the relay never reads.
+  if (!c.adbdSends) {
+    EXPECT_TRUE(peer->waitForEnd(kWait)) << "relay connection left open";
+  }
+  if (conn) {
+    EXPECT_TRUE(conn->waitForEnd(kWait)) << "adbd connection left open";
+  }
+  if (sender.joinable()) sender.join();
+  EXPECT_TRUE(keepAliveEnds());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SessionHungRelay,
+                         ::testing::Values(HungRelay{"WaitingForPeer", false, false},
+                                           HungRelay{"BridgingIdle", true, false},
+                                           HungRelay{"BridgingWhileAdbdSends", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A relay that answers every ping keeps an idle session for as long as it
+// lasts.
+TEST_F(SessionTest, ALiveIdleRelayKeepsTheSession) {
+  opts.timing.relay.pingPeriod = 20ms;
+  opts.timing.relay.pingBound = 2s;
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->sendBinary("x"));
+  std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+  ASSERT_TRUE(conn);
+
+  ASSERT_TRUE(peer->waitForPings(30, kWait));
+  EXPECT_EQ(session.wait_for(0ms), std::future_status::timeout) << "session ended";
+
+  conn->closeWrite();
+  EXPECT_FALSE(result());
+}
+
+// An adbd that takes no data for a while holds the daemon's reader up, so
+// the relay's pongs cannot be seen: the pings that fail meanwhile do not
+// count, and every byte reaches adbd once it reads again.
+TEST_F(SessionTest, AnAdbdThatStopsReadingDoesNotEndTheSession) {
+  opts.timing.relay.pingPeriod = 50ms;
+  opts.timing.relay.pingBound = 500ms;
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->sendBinary("x"));
   std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->waitForBytes(1, kWait));
+
+  conn->pauseReading();
+  // More than the socket buffers on the way hold, so that the daemon's copy
+  // to adbd blocks and the relay's sending too; the relay's pongs then wait
+  // behind its data.
+  std::string data(16 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 13));
+  std::atomic<bool> allSent{false};
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < data.size(); at += 65536) {
+      if (!peer->sendBinary(std::string_view(data).substr(at, 65536))) return;
+    }
+    allSent = true;
+  });
+  // Many ping bounds pass with the reader held up; the session must last.
+  EXPECT_EQ(session.wait_for(3s), std::future_status::timeout) << "session ended";
+  EXPECT_FALSE(allSent) << "the buffers on the way took all the data: nothing was held up";
+
+  conn->resumeReading();
+  ASSERT_TRUE(conn->waitForBytes(1 + data.size(), kWait * 3));
+  sender.join();
+  EXPECT_TRUE(conn->received().substr(1) == data) << "bytes changed on the way";
+  // The pings go on, and are answered.
+  const int pings = peer->pings();
+  ASSERT_TRUE(peer->waitForPings(pings + 3, kWait));
+  EXPECT_EQ(session.wait_for(0ms), std::future_status::timeout) << "session ended";
+
   conn->closeWrite();
   EXPECT_FALSE(result());
-  EXPECT_TRUE(peer->waitForEnd(kWait));
-  EXPECT_EQ(peer->pings(), pings) << "a ping after the keep-alive ended";
 }
 
 TEST_F(SessionTest, StopsTheKeepAliveBeforeClosingTheRelay) {
@@ -583,6 +702,119 @@ TEST_F(SessionTest, StopsTheKeepAliveBeforeClosingTheRelay) {
   EXPECT_FALSE(peer->ended());
   EXPECT_EQ(result().message().rfind("dial adbd ", 0), 0u);
 }
+
+// How the relay's packets may vanish (its host gone, inside a network
+// namespace of the test's own), and how the session then ends.
+struct PacketsDropped {
+  const char* name;
+  bool adbdSends;  // adbd sends without pause
+  bool pings;      // the keep-alive pings as usual; without it, only the
+                   // kernel's bound on unacknowledged data ends the session
+  std::string outcome;
+  std::string outcomeHolds;
+};
+
+void PrintTo(const PacketsDropped& c, std::ostream* os) { *os << c.name; }
+
+// Built before the fixture's relay and adbd, which then listen inside it.
+struct InPrivateNetwork {
+  testsupport::PrivateNetwork net;
+};
+
+class SessionPacketsDropped : protected InPrivateNetwork,
+                              public SessionTest,
+                              public ::testing::WithParamInterface<PacketsDropped> {};
+
+// The session is left and the daemon dials again, which reaches the relay
+// once its packets pass again.
+TEST_P(SessionPacketsDropped, IsLeftAndTheDaemonDialsAgain) {
+  if (!net.unavailable().empty()) GTEST_SKIP() << "no packet dropping: " << net.unavailable();
+  const PacketsDropped& c = GetParam();
+  opts.timing.relay.pingPeriod = c.pings ? 100ms : 1h;
+  opts.timing.relay.pingBound = 300ms;
+  opts.timing.relay.tcpUserTimeout = c.pings ? 2s : 500ms;
+  // Two attempts of the reconnect loop; the wait between them lasts until
+  // the packets pass again.
+  base::Event passing;
+  int waits = 0;
+  LoopHooks hooks{
+      .attempt = [&] { return runOnce(base::Context::background(), relay.url(), cfg, opts); },
+      .now = [] { return base::Clock::now(); },
+      .sleep =
+          [&](Backoff::Duration) {
+            if (waits++ == 0) (void)passing.wait(base::withTimeout(base::Context(), kWait).ctx);
+          },
+  };
+  std::jthread sender;
+  auto loop = std::async(std::launch::async, [&] { runLoop(hooks, Backoff(opts.timing), 2); });
+  // However the test ends, the loop and the sender end before they go.
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    relay.stop();
+    adbd.stop();
+    passing.set();
+  }};
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->sendBinary("CNXN"));
+  std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitForBytes(4, kWait));
+  if (c.adbdSends) {
+    sender = std::jthread([conn] {
+      const std::string chunk(65536, 'a');
+      while (conn->send(chunk)) {
+      }
+    });
+  }
+
+  const std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoi(relay.address().substr(relay.address().rfind(':') + 1)));
+  ASSERT_FALSE(net.dropPort(port));
+  if (!c.adbdSends && !c.pings) {
+    ASSERT_TRUE(conn->send("OKAY"));  // data left unacknowledged
+  }
+
+  std::optional<std::string> outcome = log.waitForLineStartingWith("tunnel ", kWait);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->rfind(c.outcome, 0), 0u) << *outcome;
+  EXPECT_NE(outcome->find(c.outcomeHolds), std::string::npos) << *outcome;
+  EXPECT_TRUE(log.waitForLine("reconnecting in 1s", kWait));
+  EXPECT_TRUE(conn->waitForEnd(kWait)) << "adbd connection left open";
+
+  ASSERT_FALSE(net.restore());
+  passing.set();
+  std::shared_ptr<RelayPeer> next = relay.accept(kWait);
+  ASSERT_TRUE(next) << "no new dial";
+  ASSERT_TRUE(next->sendClose(1000, ""));
+  EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(log.waitForLine("reconnecting in 2s", kWait));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             kWaitingLine,
+                             "peer connected, bridging to " + adbd.address(),
+                             *outcome,
+                             "reconnecting in 1s",
+                             kWaitingLine,
+                             "tunnel ended: waiting for peer: EOF",
+                             "reconnecting in 2s",
+                         }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SessionPacketsDropped,
+    ::testing::Values(
+        PacketsDropped{"Idle", false, true,
+                       "tunnel ended: relay stopped answering pings: failed to ping: failed to "
+                       "wait for pong: context deadline exceeded",
+                       ""},
+        PacketsDropped{"WhileAdbdSends", true, true,
+                       "tunnel ended: relay stopped answering pings: failed to ping: ", ""},
+        PacketsDropped{"UnacknowledgedDataWithoutPings", false, false,
+                       "tunnel ended: failed to get reader: failed to read frame header: read tcp ",
+                       ": connection timed out"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 int openDescriptors() {
   int n = 0;

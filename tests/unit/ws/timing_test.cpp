@@ -20,6 +20,8 @@ TEST(Timing, RealDefaults) {
   EXPECT_EQ(t.watchdogWait, 15s);
   EXPECT_EQ(t.pingPeriod, 20s);
   EXPECT_EQ(t.pingBound, 10s);
+  // Longer than a ping period and its bound, so that the pings judge first.
+  EXPECT_EQ(t.tcpUserTimeout, 45s);
 }
 
 TEST(Timing, ConnectionDefaults) {

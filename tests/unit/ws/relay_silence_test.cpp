@@ -1,0 +1,211 @@
+// Whether the relay is heard from (the read mark), and giving a relay up:
+// by abandon(), or by a ping frame that the transport does not take.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/ws/relay_conn.h"
+#include "platform/ws/stream_view.h"
+#include "tests/support/faulty_conn.h"
+#include "tests/support/socket_pair.h"
+#include "tests/support/ws_frames.h"
+
+namespace ws {
+namespace {
+
+using namespace testsupport::wsframes;
+using namespace std::chrono_literals;
+using testsupport::FaultyConn;
+using testsupport::StuckConn;
+
+// Waits, in small steps, until pred holds; false when it did not within 10 s.
+bool eventually(const std::function<bool()>& pred) {
+  const auto until = base::Clock::now() + 10s;
+  while (!pred()) {
+    if (base::Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool waiting(const RelayConn& conn) { return (conn.readMark().value & 1) != 0; }
+
+// A read of the stream view on a thread of its own, until it fails.
+class Reader {
+ public:
+  explicit Reader(std::shared_ptr<RelayConn> conn)
+      : view_(base::Context::background(), std::move(conn)),
+        done_(std::async(std::launch::async, [this] {
+          std::uint8_t buf[64];
+          for (;;) {
+            base::IoResult r = view_.read(buf);
+            if (r.err) return r.err;
+          }
+        })) {}
+  ~Reader() {
+    if (!done_.valid()) return;
+    (void)view_.close();
+    done_.wait();
+  }
+  base::Error result() { return done_.get(); }
+
+ private:
+  StreamView view_;
+  std::future<base::Error> done_;
+};
+
+TEST(ReadMark, NoReadIsNoSilence) {
+  RelayPair p = makeRelayPair();
+  const RelayConn::ReadMark mark = p.conn->readMark();
+  EXPECT_FALSE(p.conn->silentSince(mark)) << "nothing listened";
+}
+
+// A read that waits throughout is silence; whatever the relay sends ends it,
+// a control frame that the read handles on its own included.
+TEST(ReadMark, AnythingFromTheRelayEndsTheSilence) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a ping", frame(kOpPing, "hi")},
+      {"a pong that no ping waits for", frame(kOpPong, "7")},
+      {"a binary message", frame(kOpBinary, "data")},
+      {"the first byte of a header", "\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayPair p = makeRelayPair();
+    Reader reader(p.conn);
+    ASSERT_TRUE(eventually([&] { return waiting(*p.conn); }));
+    const RelayConn::ReadMark mark = p.conn->readMark();
+    EXPECT_TRUE(p.conn->silentSince(mark));
+
+    ASSERT_FALSE(p.peer->writeAll(c.bytes));
+    EXPECT_TRUE(eventually([&] { return !p.conn->silentSince(mark); }));
+  }
+}
+
+// A read that ends and a new one that waits: not the read that was marked.
+TEST(ReadMark, ANewReadIsNotTheOneMarked) {
+  RelayPair p = makeRelayPair();
+  StreamView view(base::Context::background(), p.conn);
+  auto first = std::async(std::launch::async, [&] {
+    std::uint8_t b = 0;
+    return view.read({&b, 1}).err;
+  });
+  ASSERT_TRUE(eventually([&] { return waiting(*p.conn); }));
+  const RelayConn::ReadMark mark = p.conn->readMark();
+  ASSERT_FALSE(p.peer->writeAll(frame(kOpBinary, "x")));
+  EXPECT_FALSE(first.get());
+
+  auto second = std::async(std::launch::async, [&] {
+    std::uint8_t b = 0;
+    return view.read({&b, 1}).err;
+  });
+  ASSERT_TRUE(eventually([&] { return waiting(*p.conn); }));
+  EXPECT_FALSE(p.conn->silentSince(mark));
+  (void)view.close();
+  (void)second.get();
+}
+
+TEST(Abandon, TearsDownWithoutCloseFrameAndKeepsWhy) {
+  RelayPair p = makeRelayPair();
+  Reader reader(p.conn);
+  ASSERT_TRUE(eventually([&] { return waiting(*p.conn); }));
+  const base::Error why = base::newError("no pong");
+
+  p.conn->abandon(why);
+
+  EXPECT_TRUE(p.conn->isClosed());
+  EXPECT_TRUE(p.conn->abandonedFor().sameAs(why));
+  base::Error read = reader.result();
+  EXPECT_EQ(read.message(), "failed to get reader: use of closed network connection");
+  auto rest = p.peer->readToEOF();
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest.value(), "") << "no close frame";
+
+  // Once closed, the connection keeps the reason it had.
+  p.conn->abandon(base::newError("later"));
+  EXPECT_TRUE(p.conn->abandonedFor().sameAs(why));
+}
+
+TEST(Abandon, AConnectionClosedAlreadyKeepsNoReason) {
+  RelayPair p = makeRelayPair();
+  auto closing = std::async(std::launch::async, [&] { return p.conn->close(1000, ""); });
+  auto f = readFrame(*p.peer);
+  ASSERT_TRUE(f.ok());
+  ASSERT_FALSE(p.peer->writeAll(frame(kOpClose, closePayload(1000))));
+  EXPECT_FALSE(closing.get());
+
+  p.conn->abandon(base::newError("no pong"));
+  EXPECT_FALSE(p.conn->abandonedFor());
+}
+
+// When the watchdog tears the connection down under a frame, the relay is
+// given up only for a ping frame that the transport did not take within its
+// bound, or whose writing failed: the ping's own failure is the reason.
+TEST(Abandon, WhenAPingFrameIsNotTaken) {
+  struct Case {
+    const char* name;
+    bool failWrite;   // the transport fails the frame, rather than take nothing
+    bool stopPing;    // the ping's signal is cancelled, not timed out
+    bool closeFrame;  // a close frame rather than a ping
+    bool givenUp;
+  };
+  const Case cases[] = {
+      {"ping frame past its bound", false, false, false, true},
+      {"ping frame failed by the transport", true, false, false, true},
+      {"ping stopped with its frame under way", false, true, false, false},
+      {"close frame past its bound", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timing t = testTiming();
+    t.controlFrameBound = 50ms;
+    t.closeWait = 50ms;
+    ConnOptions opts;
+    opts.timing = t;
+    auto stuck = std::make_unique<StuckConn>();
+    StuckConn* transport = stuck.get();
+    net::ConnPtr conn = std::move(stuck);
+    if (c.failWrite) {
+      conn = std::make_unique<FaultyConn>(std::move(conn), FaultyConn::Op::kWrite, 1,
+                                          base::newError("injected"));
+    }
+    std::shared_ptr<RelayConn> relay = RelayConn::make(std::move(conn), "", opts);
+    base::Derived sig = base::withCancel(base::Context::background());
+
+    base::Error err;
+    if (c.closeFrame) {
+      (void)relay->close(1000, "");
+    } else {
+      auto pinging = std::async(std::launch::async, [&] { return relay->ping(sig.ctx); });
+      if (c.stopPing) {
+        transport->waitBlocked(FaultyConn::Op::kWrite);
+        sig.cancel.cancel();
+      }
+      err = pinging.get();
+    }
+
+    ASSERT_TRUE(relay->waitClosed(base::withTimeout(base::Context(), 10s).ctx));
+    if (c.givenUp) {
+      ASSERT_TRUE(relay->abandonedFor());
+      EXPECT_EQ(relay->abandonedFor().message(), err.message());
+      EXPECT_EQ(err.message().rfind("failed to ping: failed to write control frame opPing: "
+                                    "failed to write frame: ",
+                                    0),
+                0u)
+          << err.message();
+    } else {
+      EXPECT_FALSE(relay->abandonedFor()) << relay->abandonedFor().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ws
