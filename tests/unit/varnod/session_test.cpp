@@ -214,6 +214,9 @@ TEST_F(SessionTest, BridgesBytesBothWaysAfterTheFirstByte) {
   ASSERT_TRUE(peer->sendBinary(" more"));
   ASSERT_TRUE(conn->waitForBytes(9, kWait));
   EXPECT_EQ(conn->received(), "CNXN more");
+  // The capture reads the log on a thread of its own, so a line may reach it
+  // after the bytes it precedes reach adbd.
+  ASSERT_TRUE(log.waitForLine("peer connected, bridging to " + adbd.address(), kWait));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              kWaitingLine,
                              "peer connected, bridging to " + adbd.address(),
