@@ -38,14 +38,18 @@ base::Error RelayConn::writeFrameLocked(int opcode, std::span<const std::uint8_t
   std::uint8_t header[kMaxHeaderSize];
   const std::size_t headerLen = encodeFrameHeader(h, header);
   writer_.reset();
-  if (base::Error err = writer_.put({header, headerLen})) {
-    return base::wrap(err, "failed to write frame header");
+  base::Error err;
+  if ((err = writer_.put({header, headerLen}))) {
+    err = base::wrap(err, "failed to write frame header");
+  } else if ((err = writer_.putMasked(payload, h.key))) {
+    err = base::wrap(err, "failed to write frame payload");
+  } else if ((err = writer_.flush())) {
+    err = base::wrapf("failed to flush: %w", err);
   }
-  if (base::Error err = writer_.putMasked(payload, h.key)) {
-    return base::wrap(err, "failed to write frame payload");
-  }
-  if (base::Error err = writer_.flush()) return base::wrapf("failed to flush: %w", err);
-  return {};
+  // The frame may be cut short on the wire: marked before the lock passes
+  // on, so that no writer behind takes the failed signal's place.
+  if (err) watchdog_.writeFailed();
+  return err;
 }
 
 base::Error RelayConn::nextMaskKey(MaskKey& key) {

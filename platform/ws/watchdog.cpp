@@ -13,6 +13,8 @@ void Watchdog::start(std::function<void(const base::Context&)> teardown) {
 }
 
 base::Error Watchdog::handOver(Slot& slot, const base::Context& ctx) {
+  // Before the registration below, which would drop the failed signal's.
+  if (slot.failed) return base::kClosed;
   const bool never = ctx.state() == never_.state();
   if (!never && ctx.state() != slot.watched.state()) {
     // Registered outside guard.mu: the callback takes it, and dropping the

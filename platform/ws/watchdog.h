@@ -43,6 +43,13 @@ class Watchdog {
   base::Error handOverRead(const base::Context& ctx) { return handOver(read_, ctx); }
   base::Error handOverWrite(const base::Context& ctx) { return handOver(write_, ctx); }
 
+  // For the holder of the frame-write lock whose frame failed on the
+  // transport, before it lets go of the lock: the frame may be cut short on
+  // the wire, so its signal stays with the watchdog for good, and every later
+  // write hand-over fails with base::kClosed. The connection is torn down
+  // when that signal ends.
+  void writeFailed() { write_.failed = true; }
+
   // Wakes the thread. Called with guard.mu held, once closed is set.
   void wakeAll() { cv_.notify_all(); }
 
@@ -62,6 +69,8 @@ class Watchdog {
     // the slot's owner (the lock holder), never under guard_.mu.
     base::Context watched;
     base::Registration reg;
+    // Set once a frame failed under the signal held; owner-only like watched.
+    bool failed = false;
   };
 
   base::Error handOver(Slot& slot, const base::Context& ctx);

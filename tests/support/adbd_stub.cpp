@@ -17,6 +17,10 @@ AdbdConnection::~AdbdConnection() {
   if (resumed_ >= 0) ::close(resumed_);
 }
 
+bool AdbdConnection::limitReceiveBuffer(int bytes) {
+  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 void AdbdConnection::pauseReading() {
   std::lock_guard<std::mutex> g(mu_);
   paused_ = true;

@@ -43,6 +43,10 @@ class AdbdConnection {
   // still ends it.
   void pauseReading();
   void resumeReading();
+  // Fixes the socket's receive buffer at about bytes (the kernel's own
+  // accounting on top), so that it no longer grows with the traffic: what
+  // adbd holds unread while paused is then small whatever the host allows.
+  bool limitReceiveBuffer(int bytes);
 
   // The reader: runs on the connection's own thread. Not for tests.
   void serve();

@@ -10,6 +10,7 @@ FaultyConn::FaultyConn(net::ConnPtr inner, Op op, int n, base::Error err)
 base::IoResult FaultyConn::read(std::span<std::uint8_t> buf) {
   if (++reads_ == n_ && op_ == Op::kRead) {
     fired_ = true;
+    if (beforeFailing_) beforeFailing_();
     return {0, err_};
   }
   return inner_->read(buf);
@@ -18,6 +19,7 @@ base::IoResult FaultyConn::read(std::span<std::uint8_t> buf) {
 base::IoResult FaultyConn::write(std::span<const std::uint8_t> buf) {
   if (++writes_ == n_ && op_ == Op::kWrite) {
     fired_ = true;
+    if (beforeFailing_) beforeFailing_();
     return {0, err_};
   }
   return inner_->write(buf);

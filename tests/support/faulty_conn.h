@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
@@ -23,6 +25,10 @@ class FaultyConn : public net::Conn {
   base::IoResult write(std::span<const std::uint8_t> buf) override;
   base::Error close() override;
 
+  // Runs hook in the failing call before it returns the error: a test lines
+  // other callers up behind the operation that is failing. Set before use.
+  void beforeFailing(std::function<void()> hook) { beforeFailing_ = std::move(hook); }
+
   // Calls so far, the failed one included.
   int reads() const { return reads_.load(); }
   int writes() const { return writes_.load(); }
@@ -36,6 +42,7 @@ class FaultyConn : public net::Conn {
   std::atomic<int> reads_{0};
   std::atomic<int> writes_{0};
   std::atomic<bool> fired_{false};
+  std::function<void()> beforeFailing_;
 };
 
 // A transport that takes nothing and gives nothing: reads and writes block

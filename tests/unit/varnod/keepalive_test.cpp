@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,16 +22,21 @@ using namespace testsupport::wsframes;
 using namespace std::chrono_literals;
 
 // Keeps a read of the stream view running, as the session does; pongs are
-// matched only while it runs.
+// matched only while it runs. Made, it waits until the read waits for the
+// relay: a ping taken before would not be judged, and another would follow.
 class Reader {
  public:
-  explicit Reader(std::shared_ptr<ws::RelayConn> conn)
-      : view_(base::Context::background(), std::move(conn)),
-        done_(std::async(std::launch::async, [this] {
+  explicit Reader(const std::shared_ptr<ws::RelayConn>& conn)
+      : view_(base::Context::background(), conn), done_(std::async(std::launch::async, [this] {
           std::uint8_t buf[64];
           while (!view_.read(buf).err) {
           }
-        })) {}
+        })) {
+    // The read mark is odd while a transport read waits; nothing announces it.
+    while ((conn->readMark().value & 1) == 0 && done_.wait_for(0s) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+  }
   ~Reader() {
     (void)view_.close();
     done_.wait();
@@ -121,28 +125,20 @@ TEST(KeepAlive, AFailedPingCountsOnlyWhenTheRelayWasListenedToAndSilent) {
               "failed to ping: failed to wait for pong: context deadline exceeded");
   }
   {
-    SCOPED_TRACE("the relay speaks, but never answers");
+    SCOPED_TRACE("the relay speaks during every ping, but never answers");
     RelayPair p = makeRelayPair();
     Reader reader(p.conn);
-    std::atomic<bool> done{false};
-    std::thread talker([&] {
-      while (!done) {
-        if (p.peer->writeAll(frame(ws::kOpBinary, "x"))) return;
-        std::this_thread::sleep_for(5ms);
-      }
-    });
     base::Derived stop = base::withCancel(base::Context::background());
     auto task = startKeepAlive(stop.ctx, p.conn, 10ms, bound);
     for (const char* n : {"1", "2", "3"}) {
       auto f = readFrame(*p.peer);
       ASSERT_TRUE(f.ok()) << f.error().message();
       EXPECT_EQ(f.value().payload, n);
+      ASSERT_FALSE(p.peer->writeAll(frame(ws::kOpBinary, "x")));
     }
     settleWrites(*p.conn, *p.peer);  // the ping waits for its pong now
     stop.cancel.cancel();
     task.get();
-    done = true;
-    talker.join();
     EXPECT_FALSE(p.conn->isClosed());
     EXPECT_FALSE(p.conn->abandonedFor());
   }

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -646,6 +648,15 @@ TEST_F(SessionTest, ALiveIdleRelayKeepsTheSession) {
   EXPECT_FALSE(result());
 }
 
+// The most a TCP socket's buffer grows to on this host, for the given
+// /proc/sys/net/ipv4 setting (tcp_rmem, tcp_wmem: min, default, max).
+std::size_t tcpBufferMax(const char* setting) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + setting);
+  std::size_t min = 0, def = 0, max = 0;
+  in >> min >> def >> max;
+  return in ? max : std::size_t{16} << 20;
+}
+
 // An adbd that takes no data for a while holds the daemon's reader up, so
 // the relay's pongs cannot be seen: the pings that fail meanwhile do not
 // count, and every byte reaches adbd once it reads again.
@@ -659,12 +670,16 @@ TEST_F(SessionTest, AnAdbdThatStopsReadingDoesNotEndTheSession) {
   std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->waitForBytes(1, kWait));
+  ASSERT_TRUE(conn->limitReceiveBuffer(64 << 10));
 
   conn->pauseReading();
   // More than the socket buffers on the way hold, so that the daemon's copy
   // to adbd blocks and the relay's sending too; the relay's pongs then wait
-  // behind its data.
-  std::string data(16 << 20, '\0');
+  // behind its data. On the way: the relay's connection, with a sending and
+  // a receiving buffer, and the sending buffer of adbd's (its receiving one
+  // is small).
+  const std::size_t buffered = 2 * tcpBufferMax("tcp_wmem") + tcpBufferMax("tcp_rmem") + (1 << 20);
+  std::string data(std::max<std::size_t>(16 << 20, buffered + (1 << 20)), '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 13));
   std::atomic<bool> allSent{false};
   std::thread sender([&] {

@@ -19,6 +19,7 @@ namespace {
 
 using namespace testsupport::wsframes;
 using namespace std::chrono_literals;
+using testsupport::bytesOf;
 using testsupport::FaultyConn;
 using testsupport::StuckConn;
 
@@ -155,13 +156,18 @@ TEST(Abandon, WhenAPingFrameIsNotTaken) {
     bool failWrite;   // the transport fails the frame, rather than take nothing
     bool stopPing;    // the ping's signal is cancelled, not timed out
     bool closeFrame;  // a close frame rather than a ping
+    // A data frame waits for the frame-write lock as the ping's write fails:
+    // it must neither follow the cut-short frame onto the wire nor take the
+    // watchdog's eye off the ping.
+    bool dataWaiting;
     bool givenUp;
   };
   const Case cases[] = {
-      {"ping frame past its bound", false, false, false, true},
-      {"ping frame failed by the transport", true, false, false, true},
-      {"ping stopped with its frame under way", false, true, false, false},
-      {"close frame past its bound", false, false, true, false},
+      {"ping frame past its bound", false, false, false, false, true},
+      {"ping frame failed by the transport", true, false, false, false, true},
+      {"ping frame failed, a data frame waiting", true, false, false, true, true},
+      {"ping stopped with its frame under way", false, true, false, false, false},
+      {"close frame past its bound", false, false, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,12 +179,31 @@ TEST(Abandon, WhenAPingFrameIsNotTaken) {
     auto stuck = std::make_unique<StuckConn>();
     StuckConn* transport = stuck.get();
     net::ConnPtr conn = std::move(stuck);
+    FaultyConn* faulty = nullptr;
     if (c.failWrite) {
-      conn = std::make_unique<FaultyConn>(std::move(conn), FaultyConn::Op::kWrite, 1,
-                                          base::newError("injected"));
+      auto f = std::make_unique<FaultyConn>(std::move(conn), FaultyConn::Op::kWrite, 1,
+                                            base::newError("injected"));
+      faulty = f.get();
+      conn = std::move(f);
     }
     std::shared_ptr<RelayConn> relay = RelayConn::make(std::move(conn), "", opts);
     base::Derived sig = base::withCancel(base::Context::background());
+
+    // Started while the ping holds the frame-write lock, in its failing write.
+    std::future<base::IoResult> dataWrite;
+    if (c.dataWaiting) {
+      faulty->beforeFailing([&] {
+        std::promise<void> started;
+        dataWrite = std::async(std::launch::async, [&] {
+          started.set_value();
+          // Bounded so that a writer let onto a transport that takes nothing
+          // fails the case rather than hangs it.
+          base::Derived bound = base::withTimeout(base::Context::background(), 10s);
+          return relay->writeMessage(bytesOf("data"), bound.ctx);
+        });
+        started.get_future().wait();
+      });
+    }
 
     base::Error err;
     if (c.closeFrame) {
@@ -203,6 +228,11 @@ TEST(Abandon, WhenAPingFrameIsNotTaken) {
           << err.message();
     } else {
       EXPECT_FALSE(relay->abandonedFor()) << relay->abandonedFor().message();
+    }
+    if (c.dataWaiting) {
+      base::IoResult r = dataWrite.get();
+      EXPECT_TRUE(r.err.sameAs(base::kClosed)) << r.err.message();
+      EXPECT_EQ(faulty->writes(), 1) << "nothing written behind the failed frame";
     }
   }
 }
