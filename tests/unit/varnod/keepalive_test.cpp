@@ -13,6 +13,7 @@
 #include "tests/support/faulty_conn.h"
 #include "tests/support/growing_bound.h"
 #include "tests/support/socket_pair.h"
+#include "tests/support/view_reader.h"
 #include "tests/support/ws_frames.h"
 
 namespace varnod {
@@ -24,27 +25,11 @@ using namespace std::chrono_literals;
 // Keeps a read of the stream view running, as the session does; pongs are
 // matched only while it runs. Made, it waits until the read waits for the
 // relay: a ping taken before would not be judged, and another would follow.
-class Reader {
+class Reader : public testsupport::ViewReader {
  public:
-  explicit Reader(const std::shared_ptr<ws::RelayConn>& conn)
-      : view_(base::Context::background(), conn), done_(std::async(std::launch::async, [this] {
-          std::uint8_t buf[64];
-          while (!view_.read(buf).err) {
-          }
-        })) {
-    // The read mark is odd while a transport read waits; nothing announces it.
-    while ((conn->readMark().value & 1) == 0 && done_.wait_for(0s) != std::future_status::ready) {
-      std::this_thread::yield();
-    }
+  explicit Reader(std::shared_ptr<ws::RelayConn> conn) : ViewReader(std::move(conn)) {
+    (void)waitListening();
   }
-  ~Reader() {
-    (void)view_.close();
-    done_.wait();
-  }
-
- private:
-  ws::StreamView view_;
-  std::future<void> done_;
 };
 
 std::future<void> startKeepAlive(const base::Context& stop, std::shared_ptr<ws::RelayConn> conn,

@@ -12,6 +12,7 @@
 #include "tests/support/faulty_conn.h"
 #include "tests/support/growing_bound.h"
 #include "tests/support/socket_pair.h"
+#include "tests/support/view_reader.h"
 #include "tests/support/ws_frames.h"
 
 namespace ws {
@@ -21,30 +22,7 @@ using namespace testsupport::wsframes;
 using testsupport::bytesOf;
 using namespace std::chrono_literals;
 
-// Reads the stream view until it fails, as the bridge would; pongs are seen
-// only while it runs.
-class Reader {
- public:
-  explicit Reader(std::shared_ptr<RelayConn> conn)
-      : view_(base::Context::background(), std::move(conn)),
-        done_(std::async(std::launch::async, [this] {
-          std::uint8_t buf[1024];
-          for (;;) {
-            base::IoResult r = view_.read(buf);
-            if (r.err) return r.err;
-          }
-        })) {}
-  ~Reader() {
-    if (!done_.valid()) return;
-    (void)view_.close();
-    done_.wait();
-  }
-  base::Error result() { return done_.get(); }
-
- private:
-  StreamView view_;
-  std::future<base::Error> done_;
-};
+using Reader = testsupport::ViewReader;
 
 std::future<base::Error> pingAsync(const std::shared_ptr<RelayConn>& conn, base::Context ctx) {
   return std::async(std::launch::async, [conn, ctx] { return conn->ping(ctx); });

@@ -12,6 +12,7 @@
 #include "platform/ws/stream_view.h"
 #include "tests/support/faulty_conn.h"
 #include "tests/support/socket_pair.h"
+#include "tests/support/view_reader.h"
 #include "tests/support/ws_frames.h"
 
 namespace ws {
@@ -35,29 +36,7 @@ bool eventually(const std::function<bool()>& pred) {
 
 bool waiting(const RelayConn& conn) { return (conn.readMark().value & 1) != 0; }
 
-// A read of the stream view on a thread of its own, until it fails.
-class Reader {
- public:
-  explicit Reader(std::shared_ptr<RelayConn> conn)
-      : view_(base::Context::background(), std::move(conn)),
-        done_(std::async(std::launch::async, [this] {
-          std::uint8_t buf[64];
-          for (;;) {
-            base::IoResult r = view_.read(buf);
-            if (r.err) return r.err;
-          }
-        })) {}
-  ~Reader() {
-    if (!done_.valid()) return;
-    (void)view_.close();
-    done_.wait();
-  }
-  base::Error result() { return done_.get(); }
-
- private:
-  StreamView view_;
-  std::future<base::Error> done_;
-};
+using Reader = testsupport::ViewReader;
 
 TEST(ReadMark, NoReadIsNoSilence) {
   RelayPair p = makeRelayPair();
