@@ -215,12 +215,12 @@ base::Result<ConnPtr> dialTCP(const base::Context& ctx, std::string_view address
   if (address.empty()) return base::newError("dial tcp: missing address");
   // The host may come from a relay's redirect: messages show the address
   // with its unprintable bytes escaped.
-  const std::string shown = base::escapeUnprintable(address);
+  auto shown = [address] { return base::escapeUnprintable(address); };
   auto split = splitHostPort(address);
   if (!split.ok()) return base::wrap(split.error(), "dial tcp");
   const auto& [host, port] = split.value();
   if (!parsePort(port)) {
-    return base::newError("dial tcp: address " + shown + ": invalid port");
+    return base::newError("dial tcp: address " + shown() + ": invalid port");
   }
   if (ctx.done()) return ctx.err();
 
@@ -236,7 +236,7 @@ base::Result<ConnPtr> dialTCP(const base::Context& ctx, std::string_view address
 
   SignalFd signal(ctx);
   if (signal.fd() < 0)
-    return base::newError("dial tcp " + shown + ": eventfd: " + errnoText(errno));
+    return base::newError("dial tcp " + shown() + ": eventfd: " + errnoText(errno));
   base::Error first;
   for (const auto& ip : hosts) {
     std::string target = joinHostPort(ip, port);
@@ -261,7 +261,7 @@ base::Result<ConnPtr> dialTCP(const base::Context& ctx, std::string_view address
     return ConnPtr(std::make_unique<TcpConn>(a.fd, std::move(localText),
                                              socketAddressText(&addr->storage, addr->length)));
   }
-  if (!first) first = base::newError("dial tcp " + shown + ": no address to dial");
+  if (!first) first = base::newError("dial tcp " + shown() + ": no address to dial");
   return first;
 }
 

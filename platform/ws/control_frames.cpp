@@ -57,6 +57,10 @@ base::Error RelayConn::handleControlFrame(const FrameHeader& h, const base::Cont
   return received;
 }
 
+base::Error RelayConn::controlFrameFailure(int opcode, const base::Error& err) {
+  return base::wrapf("failed to write control frame " + opcodeName(opcode) + ": %w", err);
+}
+
 base::Error RelayConn::writeControlFrame(const base::Context& ctx, int opcode,
                                          std::span<const std::uint8_t> payload) {
   base::Error err;
@@ -65,7 +69,7 @@ base::Error RelayConn::writeControlFrame(const base::Context& ctx, int opcode,
     if (opcode == kOpPing) notePingWrite(bounded.ctx, {});
     base::IoResult r = writeFrame(opcode, payload, bounded.ctx);
     if (r.err) {
-      err = base::wrapf("failed to write control frame " + opcodeName(opcode) + ": %w", r.err);
+      err = controlFrameFailure(opcode, r.err);
       if (opcode == kOpPing) notePingWrite(bounded.ctx, pingFailure(err));
     }
     // Released here, after the frame-write lock: if the frame failed after

@@ -68,10 +68,8 @@ base::Error RelayConn::teardownReason(const base::Context& ended) const {
   }
   // Still on the transport when its bound passed. A signal cancelled with
   // the frame under way is the keep-alive being stopped: no reason.
-  base::Error why = ended.err();
-  if (!base::is(why, base::kDeadlineExceeded)) return {};
-  return pingFailure(base::wrapf("failed to write control frame " + opcodeName(kOpPing) + ": %w",
-                                 base::wrapf("failed to write frame: %w", why)));
+  if (!base::is(ended.err(), base::kDeadlineExceeded)) return {};
+  return pingFailure(controlFrameFailure(kOpPing, frameWriteFailure(ended, {})));
 }
 
 void RelayConn::matchPong(std::span<const std::uint8_t> payload) {

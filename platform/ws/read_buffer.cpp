@@ -23,7 +23,7 @@ ReadBuffer::ReadBuffer(net::Conn& transport, std::string_view initial)
   end_ = initial.size();
 }
 
-base::IoResult ReadBuffer::transportRead(std::span<std::uint8_t> first,
+base::IoResult ReadBuffer::readTransport(std::span<std::uint8_t> first,
                                          std::span<std::uint8_t> second) {
   // Two plain stores: the reader is the only one to move the mark.
   const std::uint64_t begun = (waits_.load(std::memory_order_relaxed) | 1) + 1;
@@ -32,10 +32,6 @@ base::IoResult ReadBuffer::transportRead(std::span<std::uint8_t> first,
   waits_.store(begun, std::memory_order_release);
   if (r.n == 0 && !r.err) r.err = noProgress();
   return r;
-}
-
-base::IoResult ReadBuffer::readTransport(std::span<std::uint8_t> dst) {
-  return transportRead(dst, {});
 }
 
 base::Error ReadBuffer::fill() {
@@ -61,7 +57,7 @@ base::IoResult ReadBuffer::readFull(std::span<std::uint8_t> dst) {
     if (need >= cap_ && scatter_ != nullptr) {
       // The bytes land where they belong, and whatever follows them fills
       // the (empty) buffer in the same read.
-      base::IoResult r = transportRead(dst.subspan(got), {buf_.get(), cap_});
+      base::IoResult r = readTransport(dst.subspan(got), {buf_.get(), cap_});
       const std::size_t mine = std::min(r.n, need);
       got += mine;
       start_ = 0;

@@ -48,10 +48,9 @@ class ReadBuffer {
  private:
   // One transport read into the buffer, which is empty.
   base::Error fill();
-  // One transport read straight into dst.
-  base::IoResult readTransport(std::span<std::uint8_t> dst);
-  // One transport read into first, then second when the transport scatters.
-  base::IoResult transportRead(std::span<std::uint8_t> first, std::span<std::uint8_t> second);
+  // One transport read straight into first, then into second when one is
+  // given (the transport must scatter); moves the read mark.
+  base::IoResult readTransport(std::span<std::uint8_t> first, std::span<std::uint8_t> second = {});
 
   net::Conn& transport_;
   net::ScatterRead* const scatter_;  // the transport's, or null

@@ -179,6 +179,8 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
   // --- control_frames.cpp
   base::Error handleControlFrame(const FrameHeader& h, const base::Context& readCtx,
                                  detail::LockHold& hold);
+  // "failed to write control frame %s: %w" with the opcode's name.
+  static base::Error controlFrameFailure(int opcode, const base::Error& err);
   base::Error writeControlFrame(const base::Context& ctx, int opcode,
                                 std::span<const std::uint8_t> payload);
   base::Error writeCloseFrame(int status, std::string_view reason);
