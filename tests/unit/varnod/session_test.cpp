@@ -18,183 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/ws/close_payload.h"
-#include "tests/support/adbd_stub.h"
 #include "tests/support/growing_bound.h"
 #include "tests/support/private_network.h"
-#include "tests/support/test_relay.h"
-#include "varnod/log.h"
+#include "tests/unit/varnod/session_fixture.h"
 #include "varnod/reconnect.h"
 
 namespace varnod {
 namespace {
 
-using namespace std::chrono_literals;
-using testsupport::AdbdConnection;
-using testsupport::AdbdStub;
-using testsupport::RelayCloseFrame;
-using testsupport::RelayPeer;
-using testsupport::TestRelay;
-
-constexpr auto kWait = 10s;
-
-// The log lines written while it lives, without their stamps, readable as
-// they come.
-class LogCapture {
- public:
-  LogCapture()
-      : fds_(makePipe()),
-        logger_(fds_[1], "", [] { return std::chrono::system_clock::time_point{}; }),
-        override_(logger_) {
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fds_[0], buf, sizeof buf);
-        if (n <= 0) return;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          text_.append(buf, static_cast<std::size_t>(n));
-        }
-        cv_.notify_all();
-      }
-    });
-  }
-  ~LogCapture() {
-    ::close(fds_[1]);
-    reader_.join();
-    ::close(fds_[0]);
-  }
-
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return split();
-  }
-
-  // The first line that starts with prefix, once there is one.
-  std::optional<std::string> waitForLineStartingWith(const std::string& prefix,
-                                                     std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lk(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lk, timeout, [&] {
-      for (const auto& l : split()) {
-        if (l.rfind(prefix, 0) == 0) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
-      for (const auto& l : split()) {
-        if (l == line) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  static std::array<int, 2> makePipe() {
-    std::array<int, 2> fds{-1, -1};
-    EXPECT_EQ(::pipe(fds.data()), 0);
-    return fds;
-  }
-  std::vector<std::string> split() const {
-    const std::string stamp = "1970/01/01 00:00:00 ";
-    std::vector<std::string> out;
-    for (std::size_t start = 0; start < text_.size();) {
-      std::size_t end = text_.find('\n', start);
-      if (end == std::string::npos) break;
-      std::string line = text_.substr(start, end - start);
-      if (line.rfind(stamp, 0) == 0) line.erase(0, stamp.size());
-      out.push_back(line);
-      start = end + 1;
-    }
-    return out;
-  }
-
-  std::array<int, 2> fds_;
-  Logger logger_;
-  ScopedLoggerOverride override_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  std::thread reader_;
-};
-
-const std::string kWaitingLine = "connected to relay, waiting for desktop peer";
-
-class SessionTest : public ::testing::Test {
- protected:
-  SessionTest() {
-    // Loopback goes direct anyway; an empty setting keeps the environment
-    // out of it.
-    opts.dial.proxy = net::ProxyConfig{};
-    opts.timing.relayDial = 5s;
-    opts.timing.adbdDial = 2s;
-    opts.timing.relay.closeWait = 2s;
-    opts.keepAliveEnded = std::make_shared<base::Event>();
-    cfg.relayURL = "ws://" + relay.address() + "/tunnel";
-    cfg.session = "s1";
-    cfg.token = "sekret token";
-    cfg.localAddr = adbd.address();
-  }
-
-  void TearDown() override {
-    // A session still running (a failed test) ends with its connections.
-    relay.stop();
-    adbd.stop();
-    if (session.valid() && session.wait_for(kWait) != std::future_status::ready) {
-      ADD_FAILURE() << "session still running";
-      std::abort();
-    }
-    // Every session that got its relay connection started a keep-alive,
-    // which must end with the session (and must not linger into the next
-    // test).
-    if (sawPeer) {
-      EXPECT_TRUE(keepAliveEnds()) << "keep-alive still running";
-    }
-  }
-
-  void start() {
-    session = std::async(std::launch::async, [this] {
-      return runOnce(base::Context::background(), relay.url(), cfg, opts);
-    });
-  }
-
-  base::Error result() {
-    if (session.wait_for(kWait) != std::future_status::ready) {
-      ADD_FAILURE() << "runOnce did not return";
-      relay.stop();
-      adbd.stop();
-    }
-    return session.get();
-  }
-
-  // The relay connection, once the session waits for the peer.
-  std::shared_ptr<RelayPeer> connected() {
-    std::shared_ptr<RelayPeer> peer = relay.accept(kWait);
-    EXPECT_TRUE(peer) << "no relay connection";
-    sawPeer = sawPeer || peer != nullptr;
-    EXPECT_TRUE(log.waitForLine(kWaitingLine, kWait));
-    return peer;
-  }
-
-  bool keepAliveEnds() {
-    return opts.keepAliveEnded->wait(base::withTimeout(base::Context(), kWait).ctx);
-  }
-
-  LogCapture log;
-  TestRelay relay;
-  AdbdStub adbd;
-  SessionOptions opts;
-  config cfg;
-  std::future<base::Error> session;
-  bool sawPeer = false;
-};
+using namespace sessiontest;
 
 TEST_F(SessionTest, BridgesBytesBothWaysAfterTheFirstByte) {
   start();
@@ -646,15 +478,6 @@ TEST_F(SessionTest, ALiveIdleRelayKeepsTheSession) {
 
   conn->closeWrite();
   EXPECT_FALSE(result());
-}
-
-// The most a TCP socket's buffer grows to on this host, for the given
-// /proc/sys/net/ipv4 setting (tcp_rmem, tcp_wmem: min, default, max).
-std::size_t tcpBufferMax(const char* setting) {
-  std::ifstream in(std::string("/proc/sys/net/ipv4/") + setting);
-  std::size_t min = 0, def = 0, max = 0;
-  in >> min >> def >> max;
-  return in ? max : std::size_t{16} << 20;
 }
 
 // An adbd that takes no data for a while holds the daemon's reader up, so
