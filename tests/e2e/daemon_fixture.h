@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/adbd_stub.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/test_bytes.h"
 #include "tests/support/test_relay.h"
 
 namespace e2e {
@@ -28,13 +28,7 @@ inline constexpr auto kWait = 10s;
 inline const std::string kToken = "T0KEN-e2e-secret";
 inline const std::string kWaitingLine = "connected to relay, waiting for desktop peer";
 
-// n bytes that differ from run to run only through seed.
-inline std::string randomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using testsupport::randomBytes;
 
 // One run of the daemon, killed and reaped when it goes.
 class DaemonRun {

@@ -15,6 +15,7 @@
 
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/proxy_servers.h"
+#include "tests/support/secure_relay.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_server.h"
 
@@ -24,6 +25,7 @@ namespace {
 using testsupport::AdbdConnection;
 using testsupport::AdbdStub;
 using testsupport::RelayPeer;
+using testsupport::SecureRelay;
 using testsupport::TestRelay;
 
 // Bytes both ways at once through a bridged session: `size` bytes from the
@@ -50,24 +52,6 @@ void exchange(RelayPeer& peer, AdbdConnection& conn, std::size_t size) {
   EXPECT_TRUE(gotDown && conn.received().substr(before) == down)
       << "the desktop peer's bytes changed on the way";
 }
-
-// The test relay behind a TLS front whose certificate the test CA issued
-// for names.
-struct SecureRelay {
-  explicit SecureRelay(const testsupport::TestCa& ca, std::vector<std::string> dnsNames,
-                       std::vector<std::string> ips)
-      : SecureRelay(ca.issueServer(std::move(dnsNames), std::move(ips))) {}
-  explicit SecureRelay(const testsupport::IssuedCert& cert) : front(cert, frontOptions(relay)) {}
-
-  static testsupport::TlsServer::Options frontOptions(const TestRelay& relay) {
-    testsupport::TlsServer::Options o;
-    o.handler = testsupport::TlsServer::forwardTo(relay.address());
-    return o;
-  }
-
-  TestRelay relay;
-  testsupport::TlsServer front;
-};
 
 class DaemonWssTest : public DaemonTest {
  protected:

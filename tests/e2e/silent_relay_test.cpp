@@ -1,6 +1,6 @@
 // The built daemon with its real keep-alive bounds against a relay that goes
-// silent: the one slow test of the suite (about half a minute), since the
-// bounds themselves are what it shows.
+// silent: a slow test (about 50 s), since the bounds themselves are what it
+// shows.
 
 #include <chrono>
 
@@ -14,30 +14,33 @@ using testsupport::RelayPeer;
 using testsupport::TestRelay;
 
 // A relay that stops reading and answering while the daemon waits for the
-// desktop peer gets its first ping 20 s after the opening; 10 s later the
-// daemon leaves the connection with an error, not a clean end, and dials
-// again after its first backoff.
+// desktop peer: it takes the first ping, 20 s after the opening, and leaves
+// it unanswered; the second, 20 s later, waits unread in its socket. Once
+// the second ping's bound has passed, the pings were delivered and nothing
+// came back for 30 s: the daemon leaves the connection with an error, not a
+// clean end, and dials again after its first backoff.
 TEST_F(DaemonTest, ASilentRelayIsLeftAfterTheRealPingBounds) {
   TestRelay relay;
   AdbdStub adbd;
+  // Taken before the daemon starts, so that its keep-alive cannot start
+  // earlier.
+  const auto opening = std::chrono::steady_clock::now();
   startDaemon("ws://" + relay.address() + "/tunnel", adbd.address());
-  std::shared_ptr<RelayPeer> peer = connected(relay, 1);
-  ASSERT_TRUE(peer);
-  const auto opened = std::chrono::steady_clock::now();
-  peer->hang();
+  std::shared_ptr<RelayPeer> peer = relay.accept(kWait);
+  ASSERT_TRUE(peer) << "no relay connection\n" << daemon.err();
+  peer->hangAtPing(1);
+  ASSERT_TRUE(daemon.waitForMessage(kWaitingLine, 1, kWait)) << daemon.err();
 
   std::optional<std::string> outcome = daemon.waitForMessageStartingWith("tunnel ", 1, 60s);
   const auto left = std::chrono::steady_clock::now();
   ASSERT_TRUE(outcome) << daemon.err();
   EXPECT_EQ(*outcome,
-            "tunnel ended: relay stopped answering pings: failed to ping: failed to wait for pong: "
-            "context deadline exceeded");
-  // The waiting line is seen a moment after the opening; the test's bound is
-  // 45 s from the moment the relay went silent.
-  EXPECT_GE(left - opened, 29s);
-  EXPECT_LT(left - opened, 45s);
+            "tunnel ended: relay stopped answering pings: pings delivered, nothing received for "
+            "30s: failed to ping: failed to wait for pong: context deadline exceeded");
+  EXPECT_GE(left - opening, 49s);
+  EXPECT_LT(left - opening, 60s);
   EXPECT_TRUE(peer->waitForEnd(kWait)) << "relay connection left open";
-  EXPECT_EQ(peer->pings(), 1) << "the ping taken before the relay stopped reading";
+  EXPECT_EQ(peer->pings(), 1) << "the relay reads nothing after the first ping";
 
   EXPECT_TRUE(daemon.waitForMessage("reconnecting in 1s", 1, kWait)) << daemon.err();
   std::shared_ptr<RelayPeer> next = connected(relay, 2);

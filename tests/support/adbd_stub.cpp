@@ -58,7 +58,8 @@ std::string AdbdConnection::received() const {
 
 bool AdbdConnection::waitForBytes(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
+  cv_.wait_for(lk, timeout, [&] { return received_.size() >= n || ended_; });
+  return received_.size() >= n;
 }
 
 bool AdbdConnection::waitForEnd(std::chrono::milliseconds timeout) {

@@ -26,7 +26,8 @@ class AdbdConnection {
 
   // Everything received so far.
   std::string received() const;
-  // True once at least n bytes came.
+  // True once at least n bytes came; false when the connection ended or the
+  // time passed first.
   bool waitForBytes(std::size_t n, std::chrono::milliseconds timeout);
   // True once the daemon's side has ended (or the connection failed).
   bool waitForEnd(std::chrono::milliseconds timeout);

@@ -99,6 +99,19 @@ base::Error PrivateNetwork::dropPort(int port) {
 
 base::Error PrivateNetwork::restore() { return nft({"flush", "table", "inet", kTable}); }
 
+base::Error PrivateNetwork::setSysctl(const std::string& name, const std::string& value) {
+  // /proc/sys/net shows the namespace of the thread that opens it: this one.
+  const std::string path = "/proc/sys/net/" + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return base::newError(errnoMessage(("open " + path).c_str()));
+  const ssize_t n = ::write(fd, value.data(), value.size());
+  std::string why =
+      n == static_cast<ssize_t>(value.size()) ? "" : errnoMessage(("write " + path).c_str());
+  ::close(fd);
+  if (!why.empty()) return base::newError(why);
+  return {};
+}
+
 base::Error PrivateNetwork::nft(std::vector<std::string> args) {
   ProcessSpec spec;
   spec.program = nftPath_;

@@ -30,6 +30,9 @@ class PrivateNetwork {
   base::Error dropPort(int port);
   // Takes the rules away again.
   base::Error restore();
+  // Sets one of the namespace's own settings under /proc/sys/net
+  // ("ipv4/tcp_wmem", ...); gone with the namespace.
+  base::Error setSysctl(const std::string& name, const std::string& value);
 
  private:
   base::Error nft(std::vector<std::string> args);

@@ -172,7 +172,8 @@ void RelayPeer::endSending() {
 
 std::optional<RelayMessage> RelayPeer::nextMessage(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (!waitUntil(lk, cv_, timeout, [&] { return !messages_.empty(); })) return std::nullopt;
+  waitUntil(lk, cv_, timeout, [&] { return !messages_.empty() || ended_; });
+  if (messages_.empty()) return std::nullopt;
   RelayMessage m = std::move(messages_.front());
   messages_.pop_front();
   return m;
@@ -213,7 +214,8 @@ bool RelayPeer::ended() const {
 
 bool RelayPeer::waitForPings(int n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(mu_);
-  return waitUntil(lk, cv_, timeout, [&] { return pings_ >= n; });
+  waitUntil(lk, cv_, timeout, [&] { return pings_ >= n || ended_; });
+  return pings_ >= n;
 }
 
 int RelayPeer::pings() const {
@@ -238,6 +240,11 @@ void RelayPeer::hang() {
   hung_ = true;
   answerPings_ = false;
   echoClose_ = false;
+}
+
+void RelayPeer::hangAtPing(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  hangAtPing_ = n;
 }
 
 void RelayPeer::setAnswerPings(bool on) {
@@ -318,6 +325,11 @@ void RelayPeer::handleFrame(int opcode, bool fin, std::string payload) {
       {
         std::lock_guard<std::mutex> g(mu_);
         ++pings_;
+        if (hangAtPing_ > 0 && pings_ >= hangAtPing_) {
+          hung_ = true;
+          answerPings_ = false;
+          echoClose_ = false;
+        }
         answer = answerPings_;
       }
       cv_.notify_all();

@@ -76,10 +76,11 @@ class RelayPeer {
   void endSending();
 
   // The next data message the device sent (binary or text), or nullopt when
-  // none came within timeout.
+  // none came within timeout or the connection ended without one.
   std::optional<RelayMessage> nextMessage(std::chrono::milliseconds timeout);
   // Binary payloads, joined, until n bytes came; the sizes of the messages
-  // taken are appended to sizes when given. nullopt on timeout.
+  // taken are appended to sizes when given. nullopt on timeout or when the
+  // connection ended first.
   std::optional<std::string> readBinary(std::size_t n, std::chrono::milliseconds timeout,
                                         std::vector<std::size_t>* sizes = nullptr);
   // The close frame the device sent, once it came.
@@ -87,7 +88,8 @@ class RelayPeer {
   // True once the device's side of the connection has ended.
   bool waitForEnd(std::chrono::milliseconds timeout);
   bool ended() const;
-  // Pings the device sent, once there were at least n.
+  // Pings the device sent, once there were at least n; false when the
+  // connection ended or the time passed first.
   bool waitForPings(int n, std::chrono::milliseconds timeout);
   int pings() const;
   // True once the device answered a ping with this payload; false when the
@@ -101,6 +103,10 @@ class RelayPeer {
   // whatever the device sends after it piles up in the socket buffers. The
   // device's end of the connection, or stop(), still ends it.
   void hang();
+  // Hangs as hang() does as soon as the device's n-th ping has been read,
+  // leaving that ping unanswered: what the relay has taken is then decided
+  // by the relay, not by when the test calls hang(). Set before that ping.
+  void hangAtPing(int n);
 
   // Behaviour, to be set before the device acts on it.
   void setAnswerPings(bool on);
@@ -135,6 +141,7 @@ class RelayPeer {
   bool answerPings_ = true;
   bool echoClose_ = true;
   bool hung_ = false;
+  int hangAtPing_ = 0;  // 0: no ping hangs the relay
   std::function<void(const RelayCloseFrame&)> onClose_;
 
   // Reader state: the message being put together.
