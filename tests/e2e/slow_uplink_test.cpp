@@ -42,11 +42,12 @@ TEST_F(DaemonTest, ASlowUplinkKeepsTheSessionWithTheRealPingBounds) {
   ASSERT_TRUE(got) << daemon.err();
   EXPECT_EQ(sha256Hex(*got), sha256Hex(data)) << "adbd's bytes changed on the way";
 
-  // Still the one session, which answers the relay.
+  // Still the one session, which answers the relay, and no outcome line:
+  // one would have come long before.
   ASSERT_TRUE(peer->sendPing("after"));
   EXPECT_TRUE(peer->waitForPong("after", kWait));
-  EXPECT_EQ(daemon.messages().size(), 3u) << daemon.err();
   EXPECT_EQ(relay.requests().size(), 1u);
+  EXPECT_EQ(daemon.waitForMessageStartingWith("tunnel ", 1, 100ms), std::nullopt) << daemon.err();
 }
 
 }  // namespace
