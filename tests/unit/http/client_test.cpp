@@ -306,6 +306,11 @@ TEST(Client, HostNamesGoOutInASCIIForm) {
        "GET http://xn--bcher-kva.example:80/ HTTP/1.1\r\nHost: xn--bcher-kva.example:80\r\n"},
       {"http://XN--bcher-kva.Example/",
        "GET http://XN--bcher-kva.Example/ HTTP/1.1\r\nHost: XN--bcher-kva.Example\r\n"},
+      // "ẞ" is "ß", not "ss" (fass.de is another host).
+      {"http://FA\u1e9e.de/t", "GET http://xn--fa-hia.de/t HTTP/1.1\r\nHost: xn--fa-hia.de\r\n"},
+      // The full-width full stop is a dot.
+      {"http://a\uff0ebücher.example/",
+       "GET http://a.xn--bcher-kva.example/ HTTP/1.1\r\nHost: a.xn--bcher-kva.example\r\n"},
   };
   ScriptedServer proxy(ScriptedServer::answer(kOK));
   ClientOptions opts;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -459,22 +460,84 @@ TEST_F(DialTest, WssHostNameInASCIIFormThroughConnect) {
   EXPECT_EQ(firstMessage(*conn.value()), "tunnelled");
 }
 
-// A name that has no ASCII form fails the dial before anything is sent; the
-// message shows the URL as written.
+// A name that has no ASCII form, or whose ASCII form would end or split the
+// host (a full-width delimiter maps to its ASCII character), fails the dial
+// before anything is sent, through either kind of proxy; the message shows
+// the URL as written.
 TEST_F(DialTest, RefusedHostNameSendsNothing) {
+  auto holds = [](std::string c) {
+    return "its ASCII form holds \"" + c + "\", which a host name cannot hold";
+  };
+  struct Case {
+    std::string url;
+    std::string shown;  // the URL in the message
+    std::string name;   // within the quotes of the message
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"ws://bü--cher.example/t?session=s1", "http://b%C3%BC--cher.example/t?session=s1",
+       "bü--cher.example", "string contains forbidden two hyphens pattern"},
+      {"ws://a\uff0fb.example/t", "http://a%EF%BC%8Fb.example/t", "a\uff0fb.example", holds("/")},
+      {"ws://a\uff1fb.bücher.example/t", "http://a%EF%BC%9Fb.b%C3%BCcher.example/t",
+       "a\uff1fb.bücher.example", holds("?")},
+      {"ws://a\uff03b.example/t", "http://a%EF%BC%83b.example/t", "a\uff03b.example", holds("#")},
+      {"ws://a\uff20b.example/t", "http://a%EF%BC%A0b.example/t", "a\uff20b.example", holds("@")},
+      {"ws://a\uff1ab.example/t", "http://a%EF%BC%9Ab.example/t", "a\uff1ab.example", holds(":")},
+      {"ws://a\uff05b.example/t", "http://a%EF%BC%85b.example/t", "a\uff05b.example", holds("%")},
+      {"ws://a\uff3cb.example/t", "http://a%EF%BC%BCb.example/t", "a\uff3cb.example",
+       holds("\\\\")},
+      {"ws://a\u3000b.example/t", "http://a%E3%80%80b.example/t", "a\\u3000b.example",
+       holds(" ")},  // the quoted form escapes a blank that is not ASCII
+      // Not port 8080: the URL has no port.
+      {"wss://bücher.example\uff1a8080/t", "https://b%C3%BCcher.example%EF%BC%9A8080/t",
+       "bücher.example\uff1a8080", holds(":")},
+      {"ws://\u0627\u06611.example/t", "http://%D8%A7%D9%A11.example/t", "\u0627\u06611.example",
+       "a right-to-left label holds both European and Arabic numbers"},
+  };
   ScriptedServer proxy(ScriptedServer::answer(switchingProtocols()));
   DialOptions opts = options();
   opts.proxy->httpProxy = "http://" + proxy.address();
-  base::Result<std::shared_ptr<RelayConn>> conn =
-      dial(base::Context::background(), "ws://bü--cher.example/t?session=s1", kBearer, opts);
-  ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(
-      conn.error().message(),
-      "failed to WebSocket dial: failed to send handshake request: Get "
-      "\"http://b%C3%BC--cher.example/t?session=s1\": invalid host name \"bü--cher.example\": "
-      "string contains forbidden two hyphens pattern");
-  EXPECT_NE(base::as<http::ClientError>(conn.error()), nullptr);
+  opts.proxy->httpsProxy = opts.proxy->httpProxy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::Result<std::shared_ptr<RelayConn>> conn =
+        dial(base::Context::background(), c.url, kBearer, opts);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(),
+              "failed to WebSocket dial: failed to send handshake request: Get \"" + c.shown +
+                  "\": invalid host name \"" + c.name + "\": " + c.reason);
+    EXPECT_NE(base::as<http::ClientError>(conn.error()), nullptr);
+  }
   EXPECT_EQ(proxy.accepted(), 0);
+}
+
+// A redirect to "evil.example／.good.example" (U+FF0F) must not read as one
+// to a subdomain of good.example: its ASCII form would name evil.example, and
+// the token would go there. The dial fails at that hop; the one request sent
+// went to good.example.
+TEST_F(DialTest, RedirectToANameThatMapsToADelimiterEndsTheDial) {
+  std::atomic<int> connections{0};
+  ScriptedServer proxy([&](ScriptedPeer& peer) {
+    if (!peer.readRequestHead()) return;
+    peer.send(connections++ == 0
+                  ? "HTTP/1.1 302 Found\r\nLocation: ws://evil.example%EF%BC%8F.good.example/x\r\n"
+                    "Content-Length: 0\r\n\r\n"
+                  : switchingProtocols());
+    peer.waitClosed();
+  });
+  DialOptions opts = options();
+  opts.proxy->httpProxy = "http://" + proxy.address();
+  base::Result<std::shared_ptr<RelayConn>> conn =
+      dial(base::Context::background(), "ws://good.example/t?session=s1", kBearer, opts);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(),
+            "failed to WebSocket dial: failed to send handshake request: Get "
+            "\"http://evil.example%EF%BC%8F.good.example/x\": invalid host name "
+            "\"evil.example\uff0f.good.example\": its ASCII form holds \"/\", which a host name "
+            "cannot hold");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(requestStart(proxy),
+            "GET http://good.example/t?session=s1 HTTP/1.1\r\nHost: good.example\r\n");
 }
 
 TEST_F(DialTest, CgiEnvironmentRefusesHttpProxyForWs) {
