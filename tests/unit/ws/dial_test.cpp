@@ -71,6 +71,11 @@ class DialTest : public ::testing::Test {
     return out;
   }
 
+  // A server for a URL with this scheme: TLS for localhost under wss.
+  ScriptedServer::Options serving(const std::string& scheme) {
+    return scheme == "wss" ? tls({"localhost"}) : ScriptedServer::Options();
+  }
+
   // The request line and Host field of the first request the relay took.
   static std::string requestStart(ScriptedServer& relay) {
     const std::string request = relay.requests()[0];
@@ -375,23 +380,55 @@ TEST_F(DialTest, ConnectionOutlivesTheDialSignal) {
   EXPECT_FALSE(conn->isClosed());
 }
 
-TEST_F(DialTest, RedirectToWssIsFollowedOverTls) {
-  ScriptedServer secure(ScriptedServer::answer(switchingProtocols()), tls({"localhost"}));
-  const std::string target = "wss://localhost:" + std::to_string(secure.port()) + "/moved";
-  ScriptedServer first(ScriptedServer::answer(
-      "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n"));
-  const std::string firstURL = "ws://localhost:" + std::to_string(first.port()) + "/start";
-  base::Result<std::shared_ptr<RelayConn>> conn =
-      dial(base::Context::background(), firstURL, kBearer, options());
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  ASSERT_TRUE(secure.waitForRequests(1));
-  const std::string req = secure.requests()[0];
-  // Same host name, other port: the token goes along, and so does the same key.
-  EXPECT_NE(req.find("Authorization: Bearer t0ken\r\n"), std::string::npos) << req;
-  EXPECT_NE(req.find("Sec-Websocket-Key: " + std::string(kSampleKey) + "\r\n"), std::string::npos);
-  EXPECT_NE(req.find("Referer: http://localhost:" + std::to_string(first.port()) + "/start\r\n"),
-            std::string::npos)
-      << req;
+// Where a redirect leads decides whether the token goes along: to the same
+// host on another port it does, unless the redirect leaves TLS for plain
+// text. The plain-text request is still made, without the token and without
+// a Referer, and a wss location is followed over TLS.
+TEST_F(DialTest, RedirectCarriesTheTokenOnlyWhereItStaysAsSafe) {
+  struct Case {
+    std::string from;  // the first request's scheme
+    std::string to;    // the location's scheme
+    bool token;
+  };
+  const Case cases[] = {
+      {"wss", "ws", false},
+      {"wss", "wss", true},
+      {"ws", "ws", true},
+      {"ws", "wss", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    ScriptedServer target(ScriptedServer::answer(switchingProtocols()), serving(c.to));
+    ScriptedServer first(ScriptedServer::answer("HTTP/1.1 302 Found\r\nLocation: " + c.to +
+                                                "://localhost:" + std::to_string(target.port()) +
+                                                "/plain\r\nContent-Length: 0\r\n\r\n"),
+                         serving(c.from));
+    const std::string firstURL =
+        c.from + "://localhost:" + std::to_string(first.port()) + "/tunnel";
+    base::Result<std::shared_ptr<RelayConn>> conn =
+        dial(base::Context::background(), firstURL, kBearer, options());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    ASSERT_TRUE(first.waitForRequests(1));
+    ASSERT_TRUE(target.waitForRequests(1));
+    EXPECT_NE(first.requests()[0].find("Authorization: Bearer t0ken\r\n"), std::string::npos);
+    const std::string req = target.requests()[0];
+    EXPECT_EQ(requestStart(target),
+              "GET /plain HTTP/1.1\r\nHost: localhost:" + std::to_string(target.port()) + "\r\n");
+    if (c.token) {
+      EXPECT_NE(req.find("Authorization: Bearer t0ken\r\n"), std::string::npos) << req;
+      const std::string firstScheme = c.from == "wss" ? "https" : "http";
+      EXPECT_NE(req.find("Referer: " + firstScheme +
+                         "://localhost:" + std::to_string(first.port()) + "/tunnel\r\n"),
+                std::string::npos)
+          << req;
+    } else {
+      EXPECT_EQ(req.find("t0ken"), std::string::npos) << req;
+      EXPECT_EQ(req.find("Referer"), std::string::npos) << req;
+    }
+    // The same key on every hop: the final response still answers it.
+    EXPECT_NE(req.find("Sec-Websocket-Key: " + std::string(kSampleKey) + "\r\n"),
+              std::string::npos);
+  }
 }
 
 // A plain ws URL through an http proxy: the upgrade request goes to the proxy
