@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
 
@@ -20,6 +21,12 @@ inline constexpr std::size_t kBridgeChunkSize = 32768;
 // this returns. Returns no error when the direction that ended first ended
 // cleanly (end-of-stream, or an error that isExpectedClose accepts);
 // otherwise that direction's error, unchanged. Blocks without a time limit.
-base::Error bridge(net::Conn& streamView, net::Conn& adbd);
+//
+// When relayGone ends (the relay connection beneath streamView is torn down)
+// adbd is closed at once, so that the bridge ends even while adbd takes or
+// gives nothing; a copy that then fails on adbd does not decide the result
+// when the other copy ended on the relay's side.
+base::Error bridge(net::Conn& streamView, net::Conn& adbd,
+                   const base::Context& relayGone = base::Context::background());
 
 }  // namespace varnod

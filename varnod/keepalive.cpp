@@ -1,5 +1,10 @@
 #include "varnod/keepalive.h"
 
+#include <optional>
+#include <string>
+
+#include "varnod/silence_rule.h"
+
 namespace varnod {
 
 void keepAlive(const base::Context& stop, std::shared_ptr<ws::RelayConn> conn,
@@ -10,6 +15,7 @@ void keepAlive(const base::Context& stop, std::shared_ptr<ws::RelayConn> conn,
   if (period <= base::Clock::duration::zero()) return;  // a timer needs a period
   base::Clock::time_point next = base::Clock::now() + period;
   bool due = false;
+  SilenceRule rule(period + pingBound);
   for (;;) {
     if (!due) {
       base::Derived tick = base::withDeadline(stop, next);
@@ -18,23 +24,30 @@ void keepAlive(const base::Context& stop, std::shared_ptr<ws::RelayConn> conn,
     if (stop.done()) return;
     next += period;
     {
-      const ws::RelayConn::ReadMark before = conn->readMark();
+      const base::Clock::time_point start = base::Clock::now();
+      const std::optional<net::LinkState> atStart = conn->linkState();
+      std::optional<std::uint64_t> frameSent;
       base::Derived pingSig = base::withTimeout(stop, pingBound);
-      base::Error failed = conn->ping(pingSig.ctx);
-      if (failed) {
+      base::Error failed = conn->ping(pingSig.ctx, &frameSent);
+      if (!failed) {
+        rule.clear();
+      } else {
         // No pong, or no turn on the wire behind a data frame that the
-        // transport does not take; or the task was stopped, or the
-        // connection is gone (a ping frame cut short has the watchdog tear
-        // it down, at once or in a moment), and there is nothing left to do.
-        // A pong can only have been missed while nothing read the
-        // connection: the reader held up by an adbd that takes no data, or
-        // between the first byte and the bridge. So the relay counts as gone
-        // only when one read waited for it, with nothing arriving, from
-        // before the ping until its whole bound had passed; otherwise the
-        // pings go on.
+        // transport does not take (which gives up before the bound); or the
+        // task was stopped, or the connection is gone (a ping frame cut
+        // short has the watchdog tear it down, at once or in a moment), and
+        // there is nothing left to do. The link is judged as the ping's
+        // whole bound leaves it.
         if (conn->waitClosed(pingSig.ctx) || stop.done()) return;
-        if (conn->silentSince(before)) {
-          conn->abandon(failed);
+        const std::optional<net::LinkState> atBound = conn->linkState();
+        std::optional<std::string> gone;
+        if (atStart && atBound) {
+          gone = rule.unanswered({start, *atStart, *atBound, frameSent});
+        } else {
+          rule.clear();  // nothing to judge by
+        }
+        if (gone) {
+          conn->abandon(base::wrapf(*gone + ": %w", failed));
           return;
         }
       }

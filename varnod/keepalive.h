@@ -5,13 +5,12 @@
 // stop ends or the connection is closed. It logs nothing and returns
 // nothing.
 //
-// A ping that fails for want of its pong (or of a turn on the wire) counts
-// against the relay only when the connection was read throughout its bound
-// and nothing at all came from the relay: then the relay is taken for gone
-// and the connection is abandoned (torn down, no close frame) with the
-// ping's failure as the reason. Otherwise the reader was held up, by an
-// adbd that takes no data, say, and could not have seen a pong: the pings go
-// on, and are judged again once reading resumes.
+// Unanswered pings are judged by SilenceRule (silence_rule.h) from what the
+// connection's socket shows of the link; when it takes the relay for gone,
+// the connection is abandoned (torn down, no close frame) with the rule's
+// reason around the last ping's failure, and the task ends. A transport that
+// shows nothing of its link (no socket beneath it) is never given up this
+// way.
 
 #include <memory>
 

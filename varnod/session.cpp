@@ -143,7 +143,7 @@ base::Error runOnce(const base::Context& caller, const std::string& tunnelURL, c
 
   // The bridge's result goes up as it is, it has classified the end; unless
   // the relay was found silent.
-  return orAbandoned(*relay, bridge(viewConn, *adbd));
+  return orAbandoned(*relay, bridge(viewConn, *adbd, relay->closedSignal()));
 }
 
 }  // namespace varnod

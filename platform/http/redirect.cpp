@@ -42,6 +42,11 @@ std::string refererFor(const url::URL& u) {
   return url::toString(r);
 }
 
+// A hop that leaves TLS for plain text, which anyone on the path can read.
+bool leavesTls(const url::URL& from, const url::URL& to) {
+  return from.scheme == "https" && to.scheme == "http";
+}
+
 }  // namespace
 
 bool isFollowedRedirect(int status) {
@@ -77,7 +82,11 @@ base::Result<Request> RedirectChain::next(const Request& prev, std::string_view 
   req.url.scheme = mapScheme(req.url.scheme);
   req.header = firstHeader_;
 
-  if (!credentialsDropped_ && !isDomainOrSubdomain(asSent(req.url).hostname(), firstHost_)) {
+  // Credentials go only to the first request's host and its subdomains, and
+  // never from a hop over TLS to one in clear: from the first hop that breaks
+  // either, they stay off to the end of the chain.
+  const bool toPlainText = leavesTls(prev.url, req.url);
+  if (toPlainText || !isDomainOrSubdomain(asSent(req.url).hostname(), firstHost_)) {
     credentialsDropped_ = true;
   }
   if (credentialsDropped_) {
@@ -85,9 +94,7 @@ base::Result<Request> RedirectChain::next(const Request& prev, std::string_view 
   }
   // A page reached over TLS is not named to a plain-text host.
   req.header.remove("Referer");
-  if (!(prev.url.scheme == "https" && req.url.scheme == "http")) {
-    req.header.set("Referer", refererFor(prev.url));
-  }
+  if (!toPlainText) req.header.set("Referer", refererFor(prev.url));
   return req;
 }
 

@@ -20,9 +20,10 @@ std::string mapScheme(std::string_view scheme);
 
 // The requests of one redirect chain. Every hop carries the first request's
 // fields again, plus a Referer; credentials and cookies stop at the first hop
-// that leaves the first request's host and its subdomains, and stay off for
-// the rest of the chain. Hosts are compared, and the Referer written, with
-// their names in ASCII form (wireURL); the requests keep the URLs as written.
+// that leaves the first request's host and its subdomains, or that goes from
+// https to plain http, and stay off for the rest of the chain. Hosts are
+// compared, and the Referer written, with their names in ASCII form
+// (wireURL); the requests keep the URLs as written.
 class RedirectChain {
  public:
   explicit RedirectChain(const Request& first);

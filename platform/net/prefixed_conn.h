@@ -10,16 +10,18 @@
 #include <string>
 
 #include "platform/net/conn.h"
+#include "platform/net/link_state.h"
 
 namespace net {
 
-class PrefixedConn : public Conn {
+class PrefixedConn : public Conn, public LinkProbe {
  public:
   PrefixedConn(ConnPtr inner, std::string prefix);
 
   base::IoResult read(std::span<std::uint8_t> buf) override;
   base::IoResult write(std::span<const std::uint8_t> buf) override;
   base::Error close() override;
+  std::optional<LinkState> linkState() override { return linkStateOf(*inner_); }
 
  private:
   ConnPtr inner_;

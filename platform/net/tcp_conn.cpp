@@ -1,11 +1,18 @@
 #include "platform/net/tcp_conn.h"
 
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/net/errno_text.h"
 #include "platform/net/tcp.h"
@@ -16,6 +23,10 @@ namespace {
 // What writeMore() holds for the next write() at most: a 32 KiB frame's
 // pieces, with room to spare.
 constexpr std::size_t kMaxPending = 64 * 1024;
+// How often linkState() asks again when a send ran while it asked. A send
+// is one non-blocking system call, so a second try nearly always finds
+// none.
+constexpr int kProbeTries = 16;
 }  // namespace
 
 TcpConn::TcpConn(int fd, std::string localAddress, std::string remoteAddress)
@@ -124,11 +135,27 @@ base::IoResult TcpConn::send(std::span<const std::uint8_t> buf, int flags) {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
     // MSG_NOSIGNAL: a peer that has gone makes this an EPIPE error, never a
-    // SIGPIPE that would end the process.
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
+    // SIGPIPE that would end the process. MSG_DONTWAIT: the kernel takes what
+    // fits and the wait for room is ours (below), so sent_ never lags behind
+    // what the kernel holds while a write waits.
+    sending_.fetch_add(1);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+    const int sendErr = errno;
+    if (n > 0) sent_.fetch_add(static_cast<std::uint64_t>(n));
+    sending_.fetch_add(1);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
+      if (sendErr == EINTR) continue;
+      if (sendErr == EAGAIN || sendErr == EWOULDBLOCK) {
+        // Woken by room, by the peer's end or error, and by close()'s
+        // shutdown; the next send tells which.
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          err = errno;
+          break;
+        }
+        continue;
+      }
+      err = sendErr;
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -137,6 +164,36 @@ base::IoResult TcpConn::send(std::span<const std::uint8_t> buf, int flags) {
   pending_.clear();
   if (done == total) return {buf.size(), {}};
   return {done > held ? done - held : 0, failure("write", err)};
+}
+
+std::optional<LinkState> TcpConn::linkState() {
+  if (!enter()) return std::nullopt;
+  std::optional<LinkState> state;
+  for (int attempt = 0; attempt < kProbeTries && !state; ++attempt) {
+    if (attempt > 0) std::this_thread::yield();
+    const std::uint64_t before = sending_.load();
+    if (before % 2 != 0) continue;
+    const std::uint64_t sent = sent_.load();
+    // Unacknowledged and unsent bytes (write_seq - snd_una), and unread ones.
+    int queued = 0;
+    int unread = 0;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || ::ioctl(fd_, SIOCINQ, &unread) != 0 ||
+        ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || queued < 0 || unread < 0 ||
+        static_cast<std::uint64_t>(queued) > sent) {
+      break;
+    }
+    if (sending_.load() != before) continue;
+    LinkState s;
+    s.sent = sent;
+    s.acked = sent - static_cast<std::uint64_t>(queued);
+    s.unread = static_cast<std::uint64_t>(unread);
+    s.lastArrival = base::Clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
+    state = s;
+  }
+  leave();
+  return state;
 }
 
 base::Error TcpConn::close() {

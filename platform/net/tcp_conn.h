@@ -1,25 +1,31 @@
 #pragma once
 
-// A connected TCP socket as a Conn. Reads and writes block in the kernel;
-// close() from any thread shuts the socket down, which wakes them at once,
-// and the descriptor is released only when the last call still inside it has
-// left, so it can never be reused under a running call.
+// A connected TCP socket as a Conn. Reads block in the kernel; writes hand
+// the kernel what it takes without blocking and wait in poll() for room, so
+// that the count of bytes it has taken is exact between calls (the link
+// probe's LinkState rests on it). close() from any thread shuts the socket
+// down, which wakes a waiting read or write at once, and the descriptor is
+// released only when the last call still inside it has left, so it can never
+// be reused under a running call.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
+#include "platform/net/link_state.h"
 #include "platform/net/scatter_read.h"
 #include "platform/net/write_more.h"
 
 namespace net {
 
-class TcpConn final : public Conn, public WriteMore, public ScatterRead {
+class TcpConn final : public Conn, public WriteMore, public ScatterRead, public LinkProbe {
  public:
   // Takes fd, a connected blocking stream socket. The addresses name the
   // ends in messages ("read tcp LOCAL->REMOTE: ...").
@@ -39,6 +45,8 @@ class TcpConn final : public Conn, public WriteMore, public ScatterRead {
   // MSG_MORE, so that the kernel still holds them for the frame's end.
   base::IoResult writeMore(std::span<const std::uint8_t> buf) override;
   base::Error close() override;
+  // Two ioctls and a getsockopt (TCP_INFO), all known to Linux 3.x.
+  std::optional<LinkState> linkState() override;
 
   const std::string& localAddress() const { return local_; }
   const std::string& remoteAddress() const { return remote_; }
@@ -61,6 +69,12 @@ class TcpConn final : public Conn, public WriteMore, public ScatterRead {
 
   std::mutex writeMu_;                 // one write at a time; guards pending_
   std::vector<std::uint8_t> pending_;  // writeMore() pieces not yet sent
+
+  // Bytes the kernel has taken, and a count that is odd while a send is
+  // inside the kernel: linkState() pairs sent_ with the kernel's queue only
+  // when no send ran meanwhile.
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> sending_{0};
 };
 
 // "ip:port" of a socket address (IPv6 in brackets, with its zone).

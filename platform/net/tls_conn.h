@@ -26,6 +26,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
+#include "platform/net/link_state.h"
 #include "platform/net/write_more.h"
 
 typedef struct ssl_st SSL;
@@ -33,7 +34,7 @@ typedef struct bio_st BIO;
 
 namespace net {
 
-class TlsConn final : public Conn, public WriteMore {
+class TlsConn final : public Conn, public WriteMore, public LinkProbe {
  public:
   // Takes ssl, configured for a client, and transport.
   TlsConn(ConnPtr transport, SSL* ssl);
@@ -52,6 +53,8 @@ class TlsConn final : public Conn, public WriteMore {
   // the next write(), which sends them all in one transport write.
   base::IoResult writeMore(std::span<const std::uint8_t> buf) override;
   base::Error close() override;
+  // The transport's: TLS adds no hop.
+  std::optional<LinkState> linkState() override { return linkStateOf(*transport_); }
 
  private:
   static int bioRead(BIO* bio, char* out, int len);

@@ -9,7 +9,7 @@
 
 namespace ws {
 
-base::Error RelayConn::ping(const base::Context& ctx) {
+base::Error RelayConn::ping(const base::Context& ctx, std::optional<std::uint64_t>* frameSent) {
   const std::int32_t number = pingCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::string payload = std::to_string(number);
   auto waiter = std::make_shared<PingWaiter>();
@@ -31,6 +31,10 @@ base::Error RelayConn::ping(const base::Context& ctx) {
   if (base::Error err = writeControlFrame(
           ctx, kOpPing, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()})) {
     return pingFailure(err);
+  }
+  if (frameSent != nullptr) {
+    // Everything sent so far, this frame included: the count only grows.
+    if (std::optional<net::LinkState> link = linkState()) *frameSent = link->sent;
   }
 
   enum { kPonged, kClosed, kSignalEnded } outcome;

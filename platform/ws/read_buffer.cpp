@@ -25,11 +25,7 @@ ReadBuffer::ReadBuffer(net::Conn& transport, std::string_view initial)
 
 base::IoResult ReadBuffer::readTransport(std::span<std::uint8_t> first,
                                          std::span<std::uint8_t> second) {
-  // Two plain stores: the reader is the only one to move the mark.
-  const std::uint64_t begun = (waits_.load(std::memory_order_relaxed) | 1) + 1;
-  waits_.store(begun | 1, std::memory_order_release);
   base::IoResult r = second.empty() ? transport_.read(first) : scatter_->readScatter(first, second);
-  waits_.store(begun, std::memory_order_release);
   if (r.n == 0 && !r.err) r.err = noProgress();
   return r;
 }

@@ -6,7 +6,6 @@
 // and where the transport can fill two buffers in one read, what follows the
 // payload (the next frame's header) comes into the buffer in that same read.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,17 +38,11 @@ class ReadBuffer {
   // Gives the memory up; the buffer is not used again.
   void release();
 
-  // Where the reading stands: how many transport reads have begun (times 2),
-  // plus 1 while the latest one is still waiting. Two equal marks with the
-  // bit set mean one transport read waited from the first to the second and
-  // nothing arrived meanwhile. Any thread may ask; only the reader moves it.
-  std::uint64_t waitMark() const { return waits_.load(std::memory_order_acquire); }
-
  private:
   // One transport read into the buffer, which is empty.
   base::Error fill();
   // One transport read straight into first, then into second when one is
-  // given (the transport must scatter); moves the read mark.
+  // given (the transport must scatter).
   base::IoResult readTransport(std::span<std::uint8_t> first, std::span<std::uint8_t> second = {});
 
   net::Conn& transport_;
@@ -58,7 +51,6 @@ class ReadBuffer {
   std::size_t cap_;
   std::size_t start_ = 0;  // unread bytes are [start_, end_)
   std::size_t end_ = 0;
-  std::atomic<std::uint64_t> waits_{0};
 };
 
 }  // namespace ws::detail

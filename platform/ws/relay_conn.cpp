@@ -42,11 +42,7 @@ bool RelayConn::waitClosed(const base::Context& ctx) {
   return base::waitFor(lk, pongCv_, ctx, [this] { return guard_.closed; });
 }
 
-RelayConn::ReadMark RelayConn::readMark() const { return {reader_.waitMark()}; }
-
-bool RelayConn::silentSince(ReadMark mark) const {
-  return (mark.value & 1) != 0 && reader_.waitMark() == mark.value;
-}
+std::optional<net::LinkState> RelayConn::linkState() const { return net::linkStateOf(*transport_); }
 
 void RelayConn::abandon(base::Error why) { (void)teardown(std::move(why)); }
 
@@ -59,6 +55,14 @@ base::Error RelayConn::abandonedFor() const {
 // ends every wait on the connection. Runs once; later calls fail with
 // base::kClosed.
 base::Error RelayConn::teardown(base::Error why) {
+  base::Error err = teardownOnce(std::move(why));
+  // Outside the connection's locks, so that those told may close what they
+  // like; a later call finds it ended.
+  closedSignal_.cancel.cancel();
+  return err;
+}
+
+base::Error RelayConn::teardownOnce(base::Error why) {
   std::lock_guard<std::mutex> closeLock(closeMu_);
   {
     std::lock_guard<std::mutex> g(guard_.mu);

@@ -39,6 +39,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
+#include "platform/net/link_state.h"
 #include "platform/net/random.h"
 #include "platform/ws/close_payload.h"
 #include "platform/ws/frame_header.h"
@@ -90,8 +91,12 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
 
   // Sends a ping numbered 1, 2, 3, ... and waits for the matching pong (seen
   // by a frame read running on another thread), the end of ctx, or the
-  // connection's close. Failures come under "failed to ping: %w".
-  base::Error ping(const base::Context& ctx);
+  // connection's close. Failures come under "failed to ping: %w". When
+  // frameSent is given, it is set to the link's sent count (LinkState::sent)
+  // once the ping frame is in the kernel: the ping has reached the first hop
+  // when that many bytes are acknowledged. It is left as it is when the frame
+  // did not get that far or the count could not be had.
+  base::Error ping(const base::Context& ctx, std::optional<std::uint64_t>* frameSent = nullptr);
 
   // The closing handshake: sends a close frame with status and reason, waits
   // for the relay's close frame (answering pings, discarding data), tears the
@@ -128,19 +133,15 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
   // Waits until the connection has been torn down (true) or ctx ends.
   bool waitClosed(const base::Context& ctx);
 
-  // Whether the relay is heard from. A mark taken now, and later compared by
-  // silentSince, tells whether the connection was read throughout and the
-  // relay sent nothing in between; taking it costs one atomic load, and the
-  // reader pays two atomic stores per transport read.
-  struct ReadMark {
-    std::uint64_t value = 0;
-  };
-  ReadMark readMark() const;
-  // True when a transport read that was already waiting for bytes at mark is
-  // waiting still. False when none was waiting then (the reader was held up
-  // elsewhere, as by a slow adbd, or was between reads), or when anything
-  // has arrived since.
-  bool silentSince(ReadMark mark) const;
+  // What the transport's socket tells of the link to the first hop (the
+  // relay, or a proxy between): see net::LinkState. None when the transport
+  // has no socket beneath it or the connection is torn down. A few system
+  // calls; nothing is counted on the way of reads and writes for it.
+  std::optional<net::LinkState> linkState() const;
+
+  // A signal that ends when the connection is torn down, for whoever must
+  // stop with it.
+  const base::Context& closedSignal() const { return closedSignal_.ctx; }
 
   // Tears the connection down (no close frame) because the relay is taken
   // to be gone, and keeps why: the failure of the ping that showed it. A
@@ -203,6 +204,7 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
   // --- relay_conn.cpp
   // why, when given, is kept as the reason the connection was abandoned.
   base::Error teardown(base::Error why = {});
+  base::Error teardownOnce(base::Error why);
 
   mutable detail::ConnGuard guard_;
   detail::SignalLock readLock_{guard_};   // one reader of frames
@@ -245,6 +247,9 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
   std::atomic<std::int32_t> pingCounter_{0};
   std::mutex pingsMu_;  // held only to add, remove or look up one entry
   std::map<std::string, std::shared_ptr<PingWaiter>, std::less<>> pings_;
+
+  // Ended by the teardown.
+  base::Derived closedSignal_ = base::withCancel(base::Context::background());
 
   // Last: it runs teardown() on this object, so it must stop first.
   detail::Watchdog watchdog_{guard_};

@@ -21,15 +21,16 @@ struct Timing {
   base::Clock::duration watchdogWait = std::chrono::seconds(15);
   // keepAlive pings this often ...
   base::Clock::duration pingPeriod = std::chrono::seconds(20);
-  // ... and gives each ping this long to be answered. A ping that goes
-  // unanswered while the connection was read throughout and nothing came
-  // from the relay has the relay taken for gone.
+  // ... and gives each ping this long to be answered. Two unanswered in a
+  // row, with the link silent from the first's start to the second's bound,
+  // have the relay taken for gone (the keep-alive's rule).
   base::Clock::duration pingBound = std::chrono::seconds(10);
   // The TCP connection to the relay (or to its proxy) is given up by the
   // kernel once data it sent has stayed unacknowledged this long
-  // (TCP_USER_TIMEOUT): a relay host that vanished while the reader was held
-  // up by adbd, when no ping can be judged. Longer than a ping period and its
-  // bound, so that the pings speak first where they can; zero leaves the
+  // (TCP_USER_TIMEOUT): a path that died under data with no ping to judge it
+  // (pings not yet due, or none running). Longer than a ping period and its
+  // bound, so that the pings speak first where they can, and than what TCP
+  // takes to recover from an outage of a few seconds; zero leaves the
   // system's own (many minutes).
   std::chrono::milliseconds tcpUserTimeout = std::chrono::seconds(45);
 };

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -115,6 +118,45 @@ SocketPair makeSocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   return {std::make_unique<FdConn>(fds[0]), std::make_unique<FdConn>(fds[1])};
+}
+
+TcpPair makeTcpPair(bool smallBuffers) {
+  auto fail = [](const char* op) -> TcpPair {
+    ADD_FAILURE() << op << ": " << std::strerror(errno);
+    return {};
+  };
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return fail("socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closeListener{listener};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail("listen");
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket");
+  auto a = std::make_unique<net::TcpConn>(fd, "127.0.0.1",
+                                          "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  if (smallBuffers) {
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("connect");
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (peer < 0) return fail("accept");
+  auto b = std::make_unique<FdConn>(peer);
+  b->setReadTimeout(std::chrono::seconds(20));
+  return {std::move(a), std::move(b)};
 }
 
 base::Result<std::unique_ptr<FdConn>> connectLoopback(std::uint16_t port) {

@@ -14,6 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/net/conn.h"
+#include "platform/net/tcp_conn.h"
 
 namespace testsupport {
 
@@ -63,6 +64,16 @@ struct SocketPair {
 
 // A connected AF_UNIX stream pair.
 SocketPair makeSocketPair();
+
+// A loopback TCP connection: the daemon's own TCP connection class on one
+// end (it shows its link's state), a scripted peer on the other, with a read
+// timeout so that a broken test ends. smallBuffers makes both ends' socket
+// buffers as small as the system allows.
+struct TcpPair {
+  std::unique_ptr<net::TcpConn> a;
+  std::unique_ptr<FdConn> b;
+};
+TcpPair makeTcpPair(bool smallBuffers = false);
 
 // A TCP connection to 127.0.0.1:port.
 base::Result<std::unique_ptr<FdConn>> connectLoopback(std::uint16_t port);

@@ -1,8 +1,6 @@
 #include "tests/support/view_reader.h"
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <utility>
 
 namespace testsupport {
@@ -22,14 +20,6 @@ ViewReader::~ViewReader() {
   if (!done_.valid()) return;
   (void)view_.close();
   done_.wait();
-}
-
-bool ViewReader::waitListening() {
-  for (;;) {
-    if ((conn_->readMark().value & 1) != 0) return true;
-    if (done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
-    std::this_thread::yield();
-  }
 }
 
 base::Error ViewReader::result() { return done_.get(); }

@@ -23,11 +23,6 @@ class ViewReader {
   ViewReader(const ViewReader&) = delete;
   ViewReader& operator=(const ViewReader&) = delete;
 
-  // Waits until a transport read of the connection is under way (the relay
-  // is being listened to) or the read has ended; true in the first case.
-  // Nothing announces that moment, so this looks again and again.
-  bool waitListening();
-
   // The error that ended the read; waits for it.
   base::Error result();
 

@@ -151,6 +151,14 @@ RelayPair makeSmallBufferRelayPair(const ws::Timing& timing) {
   return relayPairOver(std::move(sp), timing, countingRandom(), "");
 }
 
+RelayPair makeTcpRelayPair(const ws::Timing& timing, bool smallBuffers) {
+  TcpPair tp = makeTcpPair(smallBuffers);
+  ws::ConnOptions opts;
+  opts.random = countingRandom();
+  opts.timing = timing;
+  return {ws::RelayConn::make(std::move(tp.a), "", opts), std::move(tp.b)};
+}
+
 void settleWrites(ws::RelayConn& conn, FdConn& peer) {
   static const std::string marker = "settle";
   base::IoResult w = conn.writeFrame(ws::kOpBinary, bytesOf(marker), base::Context::background());

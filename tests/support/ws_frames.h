@@ -78,6 +78,9 @@ RelayPair makeRelayPair(const ws::Timing& timing = testTiming(),
 // The same with both ends' socket buffers as small as the system allows, so
 // that a large frame write blocks soon once the peer stops reading.
 RelayPair makeSmallBufferRelayPair(const ws::Timing& timing = testTiming());
+// A relay connection over loopback TCP, so that it shows its link's state
+// (ws::RelayConn::linkState); the peer has a read timeout as above.
+RelayPair makeTcpRelayPair(const ws::Timing& timing = testTiming(), bool smallBuffers = false);
 
 // Returns once every frame write that had begun on conn has finished (its
 // frame-write lock let go): writes a binary frame "settle" after them and

@@ -25,10 +25,21 @@ url::URL mustParse(std::string_view text) {
   return u.value();
 }
 
-ClientOptions direct() {
-  ClientOptions o;
-  o.proxy = net::ProxyConfig{};  // the environment's proxies stay out of these tests
-  return o;
+// Options with these proxy settings in place of the environment's, made in
+// one piece: settings filled in after the options were made leave GCC's
+// optimiser (12, -O2 and up) a path on which they were already there, which
+// it takes for a read of uninitialised strings.
+ClientOptions withProxies(net::ProxyConfig proxies) {
+  return ClientOptions{.roots = nullptr, .proxy = std::move(proxies)};
+}
+
+// The environment's proxies stay out of these tests.
+ClientOptions direct() { return withProxies({}); }
+
+ClientOptions viaHttpProxy(std::string proxyURL) {
+  net::ProxyConfig proxies;
+  proxies.httpProxy = std::move(proxyURL);
+  return withProxies(std::move(proxies));
 }
 
 std::string redirectTo(int status, const std::string& location) {
@@ -255,12 +266,11 @@ TEST(Client, RefusesSchemesOtherThanHttp) {
 }
 
 TEST(Client, CgiEnvironmentRefusesHttpProxy) {
-  ClientOptions opts;
-  opts.proxy = net::ProxyConfig{};
-  opts.proxy->httpProxy = "http://127.0.0.1:1";
-  opts.proxy->cgi = true;
-  base::Result<Response> resp =
-      get(base::Context::background(), {mustParse("http://127.0.0.1:1/"), {}}, opts);
+  net::ProxyConfig proxies;
+  proxies.httpProxy = "http://127.0.0.1:1";
+  proxies.cgi = true;
+  base::Result<Response> resp = get(base::Context::background(),
+                                    {mustParse("http://127.0.0.1:1/"), {}}, withProxies(proxies));
   EXPECT_TRUE(base::is(resp.error(), net::kCgiProxyRefused));
   EXPECT_EQ(resp.error().message(),
             "Get \"http://127.0.0.1:1/\": refusing to use HTTP_PROXY value in CGI environment");
@@ -270,12 +280,10 @@ TEST(Client, CgiEnvironmentRefusesHttpProxy) {
 // with the proxy's credentials; the relay's host is never resolved here.
 TEST(Client, HttpProxyGetsTheAbsoluteForm) {
   ScriptedServer proxy(ScriptedServer::answer(kOK));
-  ClientOptions opts;
-  opts.proxy = net::ProxyConfig{};
-  opts.proxy->httpProxy = "http://alice:s3cret@" + proxy.address();
-  base::Result<Response> resp = get(
-      base::Context::background(),
-      {mustParse("http://relay.example:8080/t?s=1#frag"), {{"Authorization", {"Bearer t"}}}}, opts);
+  base::Result<Response> resp =
+      get(base::Context::background(),
+          {mustParse("http://relay.example:8080/t?s=1#frag"), {{"Authorization", {"Bearer t"}}}},
+          viaHttpProxy("http://alice:s3cret@" + proxy.address()));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   ASSERT_TRUE(proxy.waitForRequests(1));
   EXPECT_EQ(proxy.requests()[0],
@@ -306,11 +314,14 @@ TEST(Client, HostNamesGoOutInASCIIForm) {
        "GET http://xn--bcher-kva.example:80/ HTTP/1.1\r\nHost: xn--bcher-kva.example:80\r\n"},
       {"http://XN--bcher-kva.Example/",
        "GET http://XN--bcher-kva.Example/ HTTP/1.1\r\nHost: XN--bcher-kva.Example\r\n"},
+      // "ẞ" is "ß", not "ss" (fass.de is another host).
+      {"http://FA\u1e9e.de/t", "GET http://xn--fa-hia.de/t HTTP/1.1\r\nHost: xn--fa-hia.de\r\n"},
+      // The full-width full stop is a dot.
+      {"http://a\uff0ebücher.example/",
+       "GET http://a.xn--bcher-kva.example/ HTTP/1.1\r\nHost: a.xn--bcher-kva.example\r\n"},
   };
   ScriptedServer proxy(ScriptedServer::answer(kOK));
-  ClientOptions opts;
-  opts.proxy = net::ProxyConfig{};
-  opts.proxy->httpProxy = "http://" + proxy.address();
+  const ClientOptions opts = viaHttpProxy("http://" + proxy.address());
   std::size_t sent = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -330,12 +341,10 @@ TEST(Client, RedirectToAnotherSpellingKeepsAuthorization) {
     peer.send(connections++ == 0 ? redirectTo(302, "http://xn--bcher-kva.example/b") : kOK);
     peer.waitClosed();
   });
-  ClientOptions opts;
-  opts.proxy = net::ProxyConfig{};
-  opts.proxy->httpProxy = "http://" + proxy.address();
   base::Result<Response> resp =
       get(base::Context::background(),
-          {mustParse("http://Bücher.example/a"), {{"Authorization", {"Bearer t"}}}}, opts);
+          {mustParse("http://Bücher.example/a"), {{"Authorization", {"Bearer t"}}}},
+          viaHttpProxy("http://" + proxy.address()));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   ASSERT_TRUE(proxy.waitForRequests(2));
   EXPECT_EQ(proxy.requests()[1],

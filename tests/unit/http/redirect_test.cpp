@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/base/quote.h"
 
 namespace http {
@@ -60,25 +62,35 @@ TEST(Redirect, DomainOrSubdomain) {
   }
 }
 
-TEST(Redirect, CredentialsStayWithTheFirstHostAndItsSubdomains) {
-  Request first{mustParse("https://relay.example/a?x=1"), credentials()};
+// The token goes only to the first request's host and its subdomains, and
+// never from TLS into plain text.
+TEST(Redirect, WhereCredentialsGo) {
   struct Case {
+    const char* from;
     const char* location;
     bool credentials;
   };
   const Case cases[] = {
-      {"/b", true},
-      {"https://relay.example:8443/b", true},  // ports are not compared
-      {"wss://eu.relay.example/b", true},
-      {"https://RELAY.example/b", true},
-      {"https://other.example/b", false},
-      {"https://example/b", false},
+      {"https://relay.example/a?x=1", "/b", true},
+      {"https://relay.example/a", "https://relay.example:8443/b", true},  // ports are not compared
+      {"https://relay.example/a", "wss://eu.relay.example/b", true},
+      {"https://relay.example/a", "https://RELAY.example/b", true},
+      {"https://relay.example/a", "https://other.example/b", false},
+      {"https://relay.example/a", "https://example/b", false},
+      {"https://relay.example/a", "ws://relay.example/b", false},
+      {"https://relay.example/a", "http://relay.example:8080/b", false},
+      {"https://relay.example/a", "ws://eu.relay.example/b", false},
+      {"https://127.0.0.1:8443/a", "http://127.0.0.1/b", false},
+      {"http://relay.example/a", "ws://relay.example:8080/b", true},
+      {"http://relay.example/a", "wss://relay.example/b", true},
+      {"http://relay.example/a", "//relay.example/b", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    Request first{mustParse(c.from), credentials()};
     RedirectChain chain(first);
     base::Result<Request> next = chain.next(first, c.location);
     ASSERT_TRUE(next.ok()) << next.error().message();
-    SCOPED_TRACE(c.location);
     expectCredentials(next.value().header, c.credentials);
   }
 }
@@ -109,13 +121,38 @@ TEST(Redirect, SpellingsOfOneHostAreOneHost) {
   }
 }
 
+// Once a hop has gone without them, no later hop brings the credentials
+// back, whether it returns to the first host or to TLS.
 TEST(Redirect, CredentialsStayOffOnceDropped) {
-  Request first{mustParse("http://relay.example/"), credentials()};
-  RedirectChain chain(first);
-  Request away = chain.next(first, "http://other.example/").value();
-  expectCredentials(away.header, false);
-  Request back = chain.next(away, "http://relay.example/again").value();
-  expectCredentials(back.header, false);
+  struct Hop {
+    const char* location;
+    bool credentials;
+  };
+  struct Case {
+    const char* first;
+    std::vector<Hop> hops;
+  };
+  const Case cases[] = {
+      {"http://relay.example/",
+       {{"http://other.example/", false}, {"http://relay.example/again", false}}},
+      {"https://relay.example/",
+       {{"http://relay.example/plain", false}, {"https://relay.example/again", false}}},
+      {"https://relay.example/",
+       {{"https://relay.example/more", true},
+        {"ws://relay.example/plain", false},
+        {"wss://relay.example/again", false}}},
+  };
+  for (const Case& c : cases) {
+    Request prev{mustParse(c.first), credentials()};
+    RedirectChain chain(prev);
+    for (const Hop& hop : c.hops) {
+      SCOPED_TRACE(hop.location);
+      base::Result<Request> next = chain.next(prev, hop.location);
+      ASSERT_TRUE(next.ok()) << next.error().message();
+      expectCredentials(next.value().header, hop.credentials);
+      prev = std::move(next).value();
+    }
+  }
 }
 
 TEST(Redirect, TargetAndReferer) {

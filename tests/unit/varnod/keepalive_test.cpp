@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,15 +24,13 @@ namespace {
 using namespace testsupport::wsframes;
 using namespace std::chrono_literals;
 
-// Keeps a read of the stream view running, as the session does; pongs are
-// matched only while it runs. Made, it waits until the read waits for the
-// relay: a ping taken before would not be judged, and another would follow.
-class Reader : public testsupport::ViewReader {
- public:
-  explicit Reader(std::shared_ptr<ws::RelayConn> conn) : ViewReader(std::move(conn)) {
-    (void)waitListening();
-  }
-};
+using Reader = testsupport::ViewReader;
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 std::future<void> startKeepAlive(const base::Context& stop, std::shared_ptr<ws::RelayConn> conn,
                                  base::Clock::duration period, base::Clock::duration bound) {
@@ -62,94 +62,155 @@ TEST(KeepAlive, PingsEveryPeriodUntilStopped) {
   for (std::size_t k = 0; k < at.size(); ++k) EXPECT_GE(at[k], period * (k + 1));
 }
 
-// A relay that never answers while the connection is read throughout gets
-// one ping: at the end of its bound the task abandons the connection (torn
-// down, no close frame) with the ping's failure, and ends.
-TEST(KeepAlive, AbandonsARelayHeardNothingFromThroughAPing) {
-  // The ping must be on the wire before its bound passes: the bound grows
-  // while a loaded machine did not get it there.
+// A relay process that hangs (its kernel still takes the pings) is left after
+// two unanswered pings: the connection is abandoned (torn down, no close
+// frame) with the rule's reason around the last ping's failure. Nothing
+// reads the connection: what the reader does plays no part.
+TEST(KeepAlive, AbandonsAHungRelayAfterTwoPings) {
+  // The pings must be on the wire before their bounds pass: the bound grows
+  // while a loaded machine did not get them there.
   const bool pinged = testsupport::withGrowingBound(100ms, 6400ms, [](auto bound) {
-    RelayPair p = makeRelayPair();
-    Reader reader(p.conn);
+    RelayPair p = makeTcpRelayPair();
     base::Derived stop = base::withCancel(base::Context::background());
-    startKeepAlive(stop.ctx, p.conn, 10ms, bound).get();  // without the stop signal
+    // The first ping well after the connection's opening, which the kernel
+    // counts as the latest arrival.
+    startKeepAlive(stop.ctx, p.conn, 50ms, bound).get();  // without the stop signal
     EXPECT_TRUE(p.conn->isClosed());
     const std::string why = p.conn->abandonedFor().message();
     if (why.find("failed to write frame") != std::string::npos) return false;  // cut short
+    if (startsWith(why, "nothing received or acknowledged")) return false;     // not on the wire
 
-    EXPECT_EQ(why, "failed to ping: failed to wait for pong: context deadline exceeded");
-    auto f = readFrame(*p.peer);
-    EXPECT_TRUE(f.ok() && f.value().opcode == ws::kOpPing && f.value().payload == "1");
+    EXPECT_TRUE(startsWith(why, "pings delivered, nothing received for ")) << why;
+    EXPECT_TRUE(endsWith(why,
+                         "s: failed to ping: failed to wait for pong: context deadline "
+                         "exceeded"))
+        << why;
+    for (const char* n : {"1", "2"}) {
+      auto f = readFrame(*p.peer);
+      EXPECT_TRUE(f.ok() && f.value().opcode == ws::kOpPing && f.value().payload == n);
+    }
     auto rest = p.peer->readToEOF();
-    EXPECT_TRUE(rest.ok() && rest.value().empty()) << "more than one ping, or a close frame";
+    EXPECT_TRUE(rest.ok() && rest.value().empty())
+        << "a third ping, or a close frame: "
+        << (rest.ok() ? rest.value() : rest.error().message());
     return true;
   });
   EXPECT_TRUE(pinged) << "no ping got out within its bound";
 }
 
-// A failed ping counts only when one read waited for the relay from before
-// the ping until its bound had passed, with nothing arriving; otherwise the
-// pings go on, and are judged again once the relay is listened to.
-TEST(KeepAlive, AFailedPingCountsOnlyWhenTheRelayWasListenedToAndSilent) {
-  const auto bound = 500ms;
-  {
-    SCOPED_TRACE("nothing reads: a pong could not have been seen");
-    RelayPair p = makeRelayPair();
+// A relay that is heard from is kept, answered pings or not: one that talks
+// but never answers ours, and one whose pongs nobody reads (the reader held
+// up by an adbd that takes no data) alike.
+TEST(KeepAlive, KeepsARelayThatIsHeardFrom) {
+  struct Case {
+    const char* name;
+    bool reading;        // a read of the connection runs
+    std::string answer;  // what the relay sends on each ping; "" for a pong
+  };
+  const Case cases[] = {
+      {"its own pings", true, frame(ws::kOpPing, "p")},
+      {"stray pongs", true, frame(ws::kOpPong, "07")},
+      {"data", true, frame(ws::kOpBinary, "x")},
+      {"pongs that nobody reads", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayPair p = makeTcpRelayPair();
+    std::optional<Reader> reader;
+    if (c.reading) reader.emplace(p.conn);
     base::Derived stop = base::withCancel(base::Context::background());
-    auto task = startKeepAlive(stop.ctx, p.conn, 10ms, bound);
+    auto task = startKeepAlive(stop.ctx, p.conn, 10ms, 500ms);
     for (const char* n : {"1", "2", "3"}) {
       auto f = readFrame(*p.peer);
+      // The reader answers the relay's own pings.
+      while (f.ok() && f.value().opcode == ws::kOpPong) f = readFrame(*p.peer);
       ASSERT_TRUE(f.ok()) << f.error().message();
-      EXPECT_EQ(f.value().payload, n);
+      ASSERT_EQ(f.value().payload, n);
+      ASSERT_FALSE(p.peer->writeAll(c.answer.empty() ? frame(ws::kOpPong, n) : c.answer));
     }
-    // Once the connection is read, the next unanswered ping is judged.
-    Reader reader(p.conn);
-    task.get();
-    EXPECT_TRUE(p.conn->isClosed());
-    EXPECT_EQ(p.conn->abandonedFor().message(),
-              "failed to ping: failed to wait for pong: context deadline exceeded");
-  }
-  {
-    SCOPED_TRACE("the relay speaks during every ping, but never answers");
-    RelayPair p = makeRelayPair();
-    Reader reader(p.conn);
-    base::Derived stop = base::withCancel(base::Context::background());
-    auto task = startKeepAlive(stop.ctx, p.conn, 10ms, bound);
-    for (const char* n : {"1", "2", "3"}) {
-      auto f = readFrame(*p.peer);
-      ASSERT_TRUE(f.ok()) << f.error().message();
-      EXPECT_EQ(f.value().payload, n);
-      ASSERT_FALSE(p.peer->writeAll(frame(ws::kOpBinary, "x")));
-    }
-    settleWrites(*p.conn, *p.peer);  // the ping waits for its pong now
+    // The last ping's frame is written to its end (a stop signal that ended
+    // under it would have the watchdog tear the connection down).
+    ASSERT_FALSE(
+        p.conn
+            ->writeFrame(ws::kOpBinary, testsupport::bytesOf("settle"), base::Context::background())
+            .err);
+    auto f = readFrame(*p.peer);
+    while (f.ok() && f.value().opcode != ws::kOpBinary) f = readFrame(*p.peer);
+    ASSERT_TRUE(f.ok()) << f.error().message();
     stop.cancel.cancel();
     task.get();
     EXPECT_FALSE(p.conn->isClosed());
-    EXPECT_FALSE(p.conn->abandonedFor());
+    EXPECT_FALSE(p.conn->abandonedFor()) << p.conn->abandonedFor().message();
   }
 }
 
-// A data frame that the transport does not take holds the frame-write lock:
-// the ping gets no turn on the wire, and a relay listened to and silent
-// meanwhile is abandoned all the same.
-TEST(KeepAlive, AbandonsASilentRelayThatTakesNoData) {
-  RelayPair p = makeSmallBufferRelayPair();
-  Reader reader(p.conn);
-  const std::string big(1 << 20, 'd');
-  auto writing = std::async(std::launch::async, [&] {
-    return p.conn->writeFrame(ws::kOpBinary, testsupport::bytesOf(big),
-                              base::Context::background());
-  });
-  // The frame is under way, and the peer reads no more of it.
-  ASSERT_TRUE(p.peer->readExactly(2).ok());
+// A transport that shows nothing of its link gives nothing to judge by: the
+// pings go on.
+TEST(KeepAlive, NeverAbandonsWithoutALinkToJudge) {
+  RelayPair p = makeRelayPair();
   base::Derived stop = base::withCancel(base::Context::background());
+  auto task = startKeepAlive(stop.ctx, p.conn, 10ms, 100ms);
+  for (const char* n : {"1", "2", "3", "4"}) {
+    auto f = readFrame(*p.peer);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(f.value().payload, n);
+  }
+  stop.cancel.cancel();
+  task.get();
+  EXPECT_FALSE(p.conn->abandonedFor()) << p.conn->abandonedFor().message();
+}
 
-  keepAlive(stop.ctx, p.conn, 10ms, 200ms);
+// A data frame that the transport takes nothing of holds the frame-write
+// lock: the pings get no turn on the wire, nothing moves either way, and
+// the relay is left; one that takes it slowly is kept however long it lasts.
+TEST(KeepAlive, JudgesALinkThatTakesDataSlowlyOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::size_t readEvery10ms;  // bytes the relay reads every 10 ms; 0: none
+  };
+  const Case cases[] = {{"takes nothing", 0}, {"takes it slowly", 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws::Timing t = testTiming();
+    t.controlFrameBound = 100ms;
+    RelayPair p = makeTcpRelayPair(t, true);
+    const std::string big(1 << 20, 'd');
+    auto writing = std::async(std::launch::async, [&] {
+      return p.conn->writeFrame(ws::kOpBinary, testsupport::bytesOf(big),
+                                base::Context::background());
+    });
+    // The frame is under way.
+    ASSERT_TRUE(p.peer->readExactly(2).ok());
+    std::atomic<bool> reading{c.readEvery10ms > 0};
+    std::thread slowRelay([&] {
+      std::size_t got = 2;
+      while (reading && got < big.size() + 14) {
+        auto r = p.peer->readExactly(std::min(c.readEvery10ms, big.size() + 14 - got));
+        if (!r.ok()) return;
+        got += r.value().size();
+        std::this_thread::sleep_for(10ms);  // the relay's pace
+      }
+    });
+    base::Derived stop = base::withCancel(base::Context::background());
+    auto task = startKeepAlive(stop.ctx, p.conn, 10ms, 300ms);
 
-  EXPECT_EQ(p.conn->abandonedFor().message(),
-            "failed to ping: failed to write control frame opPing: failed to acquire lock: "
-            "context deadline exceeded");
-  EXPECT_TRUE(base::is(writing.get().err, base::kClosed));
+    if (c.readEvery10ms == 0) {
+      task.get();
+      EXPECT_EQ(p.conn->abandonedFor().message(),
+                "nothing received or acknowledged for 0s: failed to ping: failed to write control "
+                "frame opPing: failed to acquire lock: context deadline exceeded");
+      EXPECT_TRUE(base::is(writing.get().err, base::kClosed));
+    } else {
+      // The whole frame goes through, many bounds later.
+      EXPECT_FALSE(writing.get().err);
+      stop.cancel.cancel();
+      task.get();
+      EXPECT_FALSE(p.conn->abandonedFor()) << p.conn->abandonedFor().message();
+    }
+    reading = false;
+    (void)p.peer->close();
+    slowRelay.join();
+  }
 }
 
 // Stopping while a ping waits for its pong ends it at once.
@@ -200,24 +261,21 @@ TEST(KeepAlive, FailedPingWriteTearsDown) {
   EXPECT_NE(why.find("injected"), std::string::npos) << why;
 }
 
-// Without explicit bounds the task takes the connection's own: a relay that
-// is read and never answers is abandoned after the first ping's bound. The
-// ping must be on the wire before its bound passes: the bound grows while a
-// loaded machine did not get it there.
+// Without explicit bounds the task takes the connection's own: a hung relay
+// is left after two pings, and the reason names their period and bound.
 TEST(KeepAlive, UsesTheConnectionsTiming) {
-  const bool pinged = testsupport::withGrowingBound(20ms, 6400ms, [](auto bound) {
+  const bool pinged = testsupport::withGrowingBound(100ms, 6400ms, [](auto bound) {
     ws::Timing t = testTiming();
-    t.pingPeriod = 10ms;
+    t.pingPeriod = 50ms;
     t.pingBound = bound;
-    RelayPair p = makeRelayPair(t);
-    Reader reader(p.conn);
+    RelayPair p = makeTcpRelayPair(t);
     base::Derived stop = base::withCancel(base::Context::background());
-    keepAlive(stop.ctx, p.conn);  // no pong: ends after the bound
+    keepAlive(stop.ctx, p.conn);  // no pong: ends after the second bound
     const std::string why = p.conn->abandonedFor().message();
-    if (why.find("failed to write frame") != std::string::npos) return false;  // cut short
-    EXPECT_EQ(why, "failed to ping: failed to wait for pong: context deadline exceeded");
-    auto f = readFrame(*p.peer);
-    EXPECT_TRUE(f.ok() && f.value().opcode == ws::kOpPing && f.value().payload == "1");
+    if (!startsWith(why, "pings delivered")) return false;  // not on the wire in time
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.pingPeriod + bound);
+    EXPECT_EQ(why, "pings delivered, nothing received for " + std::to_string(seconds.count()) +
+                       "s: failed to ping: failed to wait for pong: context deadline exceeded");
     return true;
   });
   EXPECT_TRUE(pinged) << "no ping got out within its bound";

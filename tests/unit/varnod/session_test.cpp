@@ -404,9 +404,9 @@ void PrintTo(const HungRelay& c, std::ostream* os) { *os << c.name; }
 
 class SessionHungRelay : public SessionTest, public ::testing::WithParamInterface<HungRelay> {};
 
-// The first ping that goes unanswered while the relay connection is read
-// ends the session: the daemon leaves the connection, and the error says
-// why, whatever the reads and writes made of the connection's end.
+// Two pings in a row unanswered, with nothing coming from the relay, end the
+// session: the daemon leaves the connection, and the error says why,
+// whatever the reads and writes made of the connection's end.
 TEST_P(SessionHungRelay, IsLeftWithAnError) {
   const HungRelay& c = GetParam();
   opts.timing.relay.pingPeriod = 50ms;
@@ -434,14 +434,20 @@ TEST_P(SessionHungRelay, IsLeftWithAnError) {
   base::Error err = result();
 
   if (c.adbdSends) {
-    // The ping went out and was not answered, or found no turn on the wire
-    // behind a data frame, or was stuck on the transport itself.
-    EXPECT_EQ(err.message().rfind("relay stopped answering pings: failed to ping: ", 0), 0u)
+    // The pings reached the relay's kernel before its buffers filled, or
+    // found them full: nothing more moved either way.
+    EXPECT_TRUE(
+        err.message().rfind("relay stopped answering pings: pings delivered, nothing received for "
+                            "0s: failed to ping: ",
+                            0) == 0 ||
+        err.message().rfind("relay stopped answering pings: nothing received or acknowledged for "
+                            "0s: failed to ping: ",
+                            0) == 0)
         << err.message();
   } else {
     EXPECT_EQ(err.message(),
-              "relay stopped answering pings: failed to ping: failed to wait for pong: context "
-              "deadline exceeded");
+              "relay stopped answering pings: pings delivered, nothing received for 0s: failed to "
+              "ping: failed to wait for pong: context deadline exceeded");
   }
   // The end of the connection reaches the relay, unless it waits behind data
   // that the relay never reads.
@@ -481,8 +487,9 @@ TEST_F(SessionTest, ALiveIdleRelayKeepsTheSession) {
 }
 
 // An adbd that takes no data for a while holds the daemon's reader up, so
-// the relay's pongs cannot be seen: the pings that fail meanwhile do not
-// count, and every byte reaches adbd once it reads again.
+// the relay's pongs wait behind its data and the pings fail; but the relay
+// still takes what the daemon sends, so the link is alive: the session
+// lasts, and every byte reaches adbd once it reads again.
 TEST_F(SessionTest, AnAdbdThatStopsReadingDoesNotEndTheSession) {
   opts.timing.relay.pingPeriod = 50ms;
   opts.timing.relay.pingBound = 500ms;
@@ -647,11 +654,14 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, SessionPacketsDropped,
     ::testing::Values(
         PacketsDropped{"Idle", false, true,
-                       "tunnel ended: relay stopped answering pings: failed to ping: failed to "
-                       "wait for pong: context deadline exceeded",
+                       "tunnel ended: relay stopped answering pings: nothing received or "
+                       "acknowledged for 0s: failed to ping: failed to wait for pong: context "
+                       "deadline exceeded",
                        ""},
         PacketsDropped{"WhileAdbdSends", true, true,
-                       "tunnel ended: relay stopped answering pings: failed to ping: ", ""},
+                       "tunnel ended: relay stopped answering pings: nothing received or "
+                       "acknowledged for 0s: failed to ping: ",
+                       ""},
         PacketsDropped{"UnacknowledgedDataWithoutPings", false, false,
                        "tunnel ended: failed to get reader: failed to read frame header: read tcp ",
                        ": connection timed out"}),

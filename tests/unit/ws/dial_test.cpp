@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -68,6 +69,11 @@ class DialTest : public ::testing::Test {
       if (r.end || r.err) break;
     }
     return out;
+  }
+
+  // A server for a URL with this scheme: TLS for localhost under wss.
+  ScriptedServer::Options serving(const std::string& scheme) {
+    return scheme == "wss" ? tls({"localhost"}) : ScriptedServer::Options();
   }
 
   // The request line and Host field of the first request the relay took.
@@ -374,23 +380,55 @@ TEST_F(DialTest, ConnectionOutlivesTheDialSignal) {
   EXPECT_FALSE(conn->isClosed());
 }
 
-TEST_F(DialTest, RedirectToWssIsFollowedOverTls) {
-  ScriptedServer secure(ScriptedServer::answer(switchingProtocols()), tls({"localhost"}));
-  const std::string target = "wss://localhost:" + std::to_string(secure.port()) + "/moved";
-  ScriptedServer first(ScriptedServer::answer(
-      "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n"));
-  const std::string firstURL = "ws://localhost:" + std::to_string(first.port()) + "/start";
-  base::Result<std::shared_ptr<RelayConn>> conn =
-      dial(base::Context::background(), firstURL, kBearer, options());
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  ASSERT_TRUE(secure.waitForRequests(1));
-  const std::string req = secure.requests()[0];
-  // Same host name, other port: the token goes along, and so does the same key.
-  EXPECT_NE(req.find("Authorization: Bearer t0ken\r\n"), std::string::npos) << req;
-  EXPECT_NE(req.find("Sec-Websocket-Key: " + std::string(kSampleKey) + "\r\n"), std::string::npos);
-  EXPECT_NE(req.find("Referer: http://localhost:" + std::to_string(first.port()) + "/start\r\n"),
-            std::string::npos)
-      << req;
+// Where a redirect leads decides whether the token goes along: to the same
+// host on another port it does, unless the redirect leaves TLS for plain
+// text. The plain-text request is still made, without the token and without
+// a Referer, and a wss location is followed over TLS.
+TEST_F(DialTest, RedirectCarriesTheTokenOnlyWhereItStaysAsSafe) {
+  struct Case {
+    std::string from;  // the first request's scheme
+    std::string to;    // the location's scheme
+    bool token;
+  };
+  const Case cases[] = {
+      {"wss", "ws", false},
+      {"wss", "wss", true},
+      {"ws", "ws", true},
+      {"ws", "wss", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    ScriptedServer target(ScriptedServer::answer(switchingProtocols()), serving(c.to));
+    ScriptedServer first(ScriptedServer::answer("HTTP/1.1 302 Found\r\nLocation: " + c.to +
+                                                "://localhost:" + std::to_string(target.port()) +
+                                                "/plain\r\nContent-Length: 0\r\n\r\n"),
+                         serving(c.from));
+    const std::string firstURL =
+        c.from + "://localhost:" + std::to_string(first.port()) + "/tunnel";
+    base::Result<std::shared_ptr<RelayConn>> conn =
+        dial(base::Context::background(), firstURL, kBearer, options());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    ASSERT_TRUE(first.waitForRequests(1));
+    ASSERT_TRUE(target.waitForRequests(1));
+    EXPECT_NE(first.requests()[0].find("Authorization: Bearer t0ken\r\n"), std::string::npos);
+    const std::string req = target.requests()[0];
+    EXPECT_EQ(requestStart(target),
+              "GET /plain HTTP/1.1\r\nHost: localhost:" + std::to_string(target.port()) + "\r\n");
+    if (c.token) {
+      EXPECT_NE(req.find("Authorization: Bearer t0ken\r\n"), std::string::npos) << req;
+      const std::string firstScheme = c.from == "wss" ? "https" : "http";
+      EXPECT_NE(req.find("Referer: " + firstScheme +
+                         "://localhost:" + std::to_string(first.port()) + "/tunnel\r\n"),
+                std::string::npos)
+          << req;
+    } else {
+      EXPECT_EQ(req.find("t0ken"), std::string::npos) << req;
+      EXPECT_EQ(req.find("Referer"), std::string::npos) << req;
+    }
+    // The same key on every hop: the final response still answers it.
+    EXPECT_NE(req.find("Sec-Websocket-Key: " + std::string(kSampleKey) + "\r\n"),
+              std::string::npos);
+  }
 }
 
 // A plain ws URL through an http proxy: the upgrade request goes to the proxy
@@ -459,22 +497,84 @@ TEST_F(DialTest, WssHostNameInASCIIFormThroughConnect) {
   EXPECT_EQ(firstMessage(*conn.value()), "tunnelled");
 }
 
-// A name that has no ASCII form fails the dial before anything is sent; the
-// message shows the URL as written.
+// A name that has no ASCII form, or whose ASCII form would end or split the
+// host (a full-width delimiter maps to its ASCII character), fails the dial
+// before anything is sent, through either kind of proxy; the message shows
+// the URL as written.
 TEST_F(DialTest, RefusedHostNameSendsNothing) {
+  auto holds = [](std::string c) {
+    return "its ASCII form holds \"" + c + "\", which a host name cannot hold";
+  };
+  struct Case {
+    std::string url;
+    std::string shown;  // the URL in the message
+    std::string name;   // within the quotes of the message
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"ws://bü--cher.example/t?session=s1", "http://b%C3%BC--cher.example/t?session=s1",
+       "bü--cher.example", "string contains forbidden two hyphens pattern"},
+      {"ws://a\uff0fb.example/t", "http://a%EF%BC%8Fb.example/t", "a\uff0fb.example", holds("/")},
+      {"ws://a\uff1fb.bücher.example/t", "http://a%EF%BC%9Fb.b%C3%BCcher.example/t",
+       "a\uff1fb.bücher.example", holds("?")},
+      {"ws://a\uff03b.example/t", "http://a%EF%BC%83b.example/t", "a\uff03b.example", holds("#")},
+      {"ws://a\uff20b.example/t", "http://a%EF%BC%A0b.example/t", "a\uff20b.example", holds("@")},
+      {"ws://a\uff1ab.example/t", "http://a%EF%BC%9Ab.example/t", "a\uff1ab.example", holds(":")},
+      {"ws://a\uff05b.example/t", "http://a%EF%BC%85b.example/t", "a\uff05b.example", holds("%")},
+      {"ws://a\uff3cb.example/t", "http://a%EF%BC%BCb.example/t", "a\uff3cb.example",
+       holds("\\\\")},
+      {"ws://a\u3000b.example/t", "http://a%E3%80%80b.example/t", "a\\u3000b.example",
+       holds(" ")},  // the quoted form escapes a blank that is not ASCII
+      // Not port 8080: the URL has no port.
+      {"wss://bücher.example\uff1a8080/t", "https://b%C3%BCcher.example%EF%BC%9A8080/t",
+       "bücher.example\uff1a8080", holds(":")},
+      {"ws://\u0627\u06611.example/t", "http://%D8%A7%D9%A11.example/t", "\u0627\u06611.example",
+       "a right-to-left label holds both European and Arabic numbers"},
+  };
   ScriptedServer proxy(ScriptedServer::answer(switchingProtocols()));
   DialOptions opts = options();
   opts.proxy->httpProxy = "http://" + proxy.address();
-  base::Result<std::shared_ptr<RelayConn>> conn =
-      dial(base::Context::background(), "ws://bü--cher.example/t?session=s1", kBearer, opts);
-  ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(
-      conn.error().message(),
-      "failed to WebSocket dial: failed to send handshake request: Get "
-      "\"http://b%C3%BC--cher.example/t?session=s1\": invalid host name \"bü--cher.example\": "
-      "string contains forbidden two hyphens pattern");
-  EXPECT_NE(base::as<http::ClientError>(conn.error()), nullptr);
+  opts.proxy->httpsProxy = opts.proxy->httpProxy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::Result<std::shared_ptr<RelayConn>> conn =
+        dial(base::Context::background(), c.url, kBearer, opts);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(),
+              "failed to WebSocket dial: failed to send handshake request: Get \"" + c.shown +
+                  "\": invalid host name \"" + c.name + "\": " + c.reason);
+    EXPECT_NE(base::as<http::ClientError>(conn.error()), nullptr);
+  }
   EXPECT_EQ(proxy.accepted(), 0);
+}
+
+// A redirect to "evil.example／.good.example" (U+FF0F) must not read as one
+// to a subdomain of good.example: its ASCII form would name evil.example, and
+// the token would go there. The dial fails at that hop; the one request sent
+// went to good.example.
+TEST_F(DialTest, RedirectToANameThatMapsToADelimiterEndsTheDial) {
+  std::atomic<int> connections{0};
+  ScriptedServer proxy([&](ScriptedPeer& peer) {
+    if (!peer.readRequestHead()) return;
+    peer.send(connections++ == 0
+                  ? "HTTP/1.1 302 Found\r\nLocation: ws://evil.example%EF%BC%8F.good.example/x\r\n"
+                    "Content-Length: 0\r\n\r\n"
+                  : switchingProtocols());
+    peer.waitClosed();
+  });
+  DialOptions opts = options();
+  opts.proxy->httpProxy = "http://" + proxy.address();
+  base::Result<std::shared_ptr<RelayConn>> conn =
+      dial(base::Context::background(), "ws://good.example/t?session=s1", kBearer, opts);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(),
+            "failed to WebSocket dial: failed to send handshake request: Get "
+            "\"http://evil.example%EF%BC%8F.good.example/x\": invalid host name "
+            "\"evil.example\uff0f.good.example\": its ASCII form holds \"/\", which a host name "
+            "cannot hold");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(requestStart(proxy),
+            "GET http://good.example/t?session=s1 HTTP/1.1\r\nHost: good.example\r\n");
 }
 
 TEST_F(DialTest, CgiEnvironmentRefusesHttpProxyForWs) {

@@ -1,5 +1,5 @@
-// Whether the relay is heard from (the read mark), and giving a relay up:
-// by abandon(), or by a ping frame that the transport does not take.
+// What the relay connection shows of its link, and giving a relay up: by
+// abandon(), or by a ping frame that the transport does not take.
 
 #include <gtest/gtest.h>
 
@@ -24,79 +24,55 @@ using testsupport::bytesOf;
 using testsupport::FaultyConn;
 using testsupport::StuckConn;
 
-// Waits, in small steps, until pred holds; false when it did not within 10 s.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = base::Clock::now() + 10s;
-  while (!pred()) {
-    if (base::Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-bool waiting(const RelayConn& conn) { return (conn.readMark().value & 1) != 0; }
-
 using Reader = testsupport::ViewReader;
 
-TEST(ReadMark, NoReadIsNoSilence) {
-  RelayPair p = makeRelayPair();
-  const RelayConn::ReadMark mark = p.conn->readMark();
-  EXPECT_FALSE(p.conn->silentSince(mark)) << "nothing listened";
+// What the relay connection tells of its link: a socket's facts, or none.
+TEST(LinkState, OnlyOverASocketAndUntilTheTeardown) {
+  RelayPair unix = makeRelayPair();
+  EXPECT_FALSE(unix.conn->linkState()) << "no TCP socket beneath";
+
+  RelayPair tcp = makeTcpRelayPair();
+  EXPECT_TRUE(tcp.conn->linkState());
+  tcp.conn->abandon(base::newError("gone"));
+  EXPECT_FALSE(tcp.conn->linkState());
 }
 
-// A read that waits throughout is silence; whatever the relay sends ends it,
-// a control frame that the read handles on its own included.
-TEST(ReadMark, AnythingFromTheRelayEndsTheSilence) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"a ping", frame(kOpPing, "hi")},
-      {"a pong that no ping waits for", frame(kOpPong, "7")},
-      {"a binary message", frame(kOpBinary, "data")},
-      {"the first byte of a header", "\x82"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RelayPair p = makeRelayPair();
-    Reader reader(p.conn);
-    ASSERT_TRUE(eventually([&] { return waiting(*p.conn); }));
-    const RelayConn::ReadMark mark = p.conn->readMark();
-    EXPECT_TRUE(p.conn->silentSince(mark));
-
-    ASSERT_FALSE(p.peer->writeAll(c.bytes));
-    EXPECT_TRUE(eventually([&] { return !p.conn->silentSince(mark); }));
-  }
+// A ping tells where its frame ended in the link's count of bytes sent: the
+// first hop has it once that many are acknowledged.
+TEST(LinkState, APingTellsWhereItsFrameEnded) {
+  RelayPair p = makeTcpRelayPair();
+  const std::optional<net::LinkState> before = p.conn->linkState();
+  ASSERT_TRUE(before);
+  base::Derived sig = base::withCancel(base::Context::background());
+  std::optional<std::uint64_t> frameSent;
+  auto pinging = std::async(std::launch::async, [&] { return p.conn->ping(sig.ctx, &frameSent); });
+  auto f = readFrame(*p.peer);
+  ASSERT_TRUE(f.ok());
+  sig.cancel.cancel();
+  EXPECT_TRUE(pinging.get());
+  ASSERT_TRUE(frameSent);
+  EXPECT_EQ(*frameSent, before->sent + f.value().wire.size());
 }
 
-// A read that ends and a new one that waits: not the read that was marked.
-TEST(ReadMark, ANewReadIsNotTheOneMarked) {
-  RelayPair p = makeRelayPair();
-  StreamView view(base::Context::background(), p.conn);
-  auto first = std::async(std::launch::async, [&] {
-    std::uint8_t b = 0;
-    return view.read({&b, 1}).err;
-  });
-  ASSERT_TRUE(eventually([&] { return waiting(*p.conn); }));
-  const RelayConn::ReadMark mark = p.conn->readMark();
-  ASSERT_FALSE(p.peer->writeAll(frame(kOpBinary, "x")));
-  EXPECT_FALSE(first.get());
+// Whoever must stop with the connection is told of its teardown, whatever
+// tore it down.
+TEST(ClosedSignal, EndsWithTheTeardown) {
+  RelayPair abandoned = makeRelayPair();
+  EXPECT_FALSE(abandoned.conn->closedSignal().done());
+  abandoned.conn->abandon(base::newError("gone"));
+  EXPECT_TRUE(abandoned.conn->closedSignal().done());
 
-  auto second = std::async(std::launch::async, [&] {
-    std::uint8_t b = 0;
-    return view.read({&b, 1}).err;
-  });
-  ASSERT_TRUE(eventually([&] { return waiting(*p.conn); }));
-  EXPECT_FALSE(p.conn->silentSince(mark));
-  (void)view.close();
-  (void)second.get();
+  RelayPair closed = makeRelayPair();
+  auto closing = std::async(std::launch::async, [&] { return closed.conn->close(1000, ""); });
+  ASSERT_TRUE(readFrame(*closed.peer).ok());
+  ASSERT_FALSE(closed.peer->writeAll(frame(kOpClose, closePayload(1000))));
+  EXPECT_FALSE(closing.get());
+  EXPECT_TRUE(closed.conn->closedSignal().done());
 }
 
 TEST(Abandon, TearsDownWithoutCloseFrameAndKeepsWhy) {
   RelayPair p = makeRelayPair();
   Reader reader(p.conn);
-  ASSERT_TRUE(eventually([&] { return waiting(*p.conn); }));
   const base::Error why = base::newError("no pong");
 
   p.conn->abandon(why);

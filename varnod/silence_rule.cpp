@@ -1,0 +1,45 @@
+#include "varnod/silence_rule.h"
+
+namespace varnod {
+
+namespace {
+
+// The kernel keeps arrival times to its clock tick (up to 10 ms); data that
+// came about as a ping began counts as heard, so a doubt keeps the relay.
+constexpr auto kTickSlack = std::chrono::milliseconds(20);
+
+bool heardSince(base::Clock::time_point since, const net::LinkState& now) {
+  return now.lastArrival + kTickSlack >= since;
+}
+
+// Bytes wait to go, and none has been acknowledged since then.
+bool stalledSince(const net::LinkState& then, const net::LinkState& now) {
+  return now.acked == then.acked && now.sent > now.acked;
+}
+
+}  // namespace
+
+SilenceRule::SilenceRule(base::Clock::duration window)
+    : window_(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window).count()) +
+              "s") {}
+
+std::optional<std::string> SilenceRule::unanswered(const UnansweredPing& ping) {
+  if (suspect_ && !heardSince(suspect_->since, ping.atBound)) {
+    // Nothing came since the earlier ping began.
+    if (suspect_->delivered && ping.atBound.unread == 0) {
+      return "pings delivered, nothing received for " + window_;
+    }
+    if (stalledSince(suspect_->atStart, ping.atBound)) {
+      return "nothing received or acknowledged for " + window_;
+    }
+  }
+  suspect_.reset();
+  if (heardSince(ping.start, ping.atBound)) return std::nullopt;
+  const bool delivered = ping.frameSent && ping.atBound.acked >= *ping.frameSent;
+  if ((delivered && ping.atBound.unread == 0) || stalledSince(ping.atStart, ping.atBound)) {
+    suspect_ = Suspicion{ping.start, ping.atStart, delivered};
+  }
+  return std::nullopt;
+}
+
+}  // namespace varnod
