@@ -22,9 +22,6 @@ namespace {
 
 // The segment size of an Ethernet path, instead of loopback's 64 KiB.
 constexpr int kMaxSegment = 1460;
-// The receive buffer of a throttled direction's source: small, and fixed
-// (no autotuning), so that the sender's socket backs up soon.
-constexpr int kThrottledReceiveBuffer = 64 << 10;
 // A throttled direction reads about this often, in pieces of rate / kPieces.
 constexpr int kPiecesPerSecond = 50;
 constexpr std::size_t kUnthrottledPiece = 16384;
@@ -36,8 +33,10 @@ void setOption(int fd, int level, int name, int value) {
   }
 }
 
-// A TCP socket shaped as the link's side of a connection.
-int linkSocket(bool throttledSource) {
+// A TCP socket shaped as the link's side of a connection; a throttled
+// direction's source gets a small fixed receive buffer (no autotuning), so
+// that the sender's socket backs up soon.
+int linkSocket(int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::perror("ThrottledLink: socket");
@@ -45,7 +44,7 @@ int linkSocket(bool throttledSource) {
   }
   setOption(fd, IPPROTO_TCP, TCP_MAXSEG, kMaxSegment);
   // Before connect() or listen(): the window scale is chosen from it.
-  if (throttledSource) setOption(fd, SOL_SOCKET, SO_RCVBUF, kThrottledReceiveBuffer);
+  if (receiveBuffer > 0) setOption(fd, SOL_SOCKET, SO_RCVBUF, receiveBuffer);
   return fd;
 }
 
@@ -61,7 +60,7 @@ sockaddr_in loopbackAddress(std::uint16_t port) {
 
 ThrottledLink::ThrottledLink(std::string target, LinkRates rates)
     : target_(std::move(target)), rates_(rates) {
-  listenFd_ = linkSocket(rates_.uplink > 0);
+  listenFd_ = linkSocket(rates_.uplink > 0 ? rates_.buffer : 0);
   sockaddr_in a = loopbackAddress(0);
   socklen_t len = sizeof a;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -117,7 +116,7 @@ void ThrottledLink::untrack(int fd) {
 }
 
 void ThrottledLink::serve(int device) {
-  const int target = linkSocket(rates_.downlink > 0);
+  const int target = linkSocket(rates_.downlink > 0 ? rates_.buffer : 0);
   const std::size_t colon = target_.rfind(':');
   sockaddr_in a = loopbackAddress(static_cast<std::uint16_t>(std::stoi(target_.substr(colon + 1))));
   const bool parsed = ::inet_pton(AF_INET, target_.substr(0, colon).c_str(), &a.sin_addr) == 1;

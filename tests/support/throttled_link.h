@@ -7,6 +7,10 @@
 // would, and holds little of them (a small fixed receive buffer), so the
 // sender's socket backs up behind it. Segments are no larger than on a real
 // link (an MSS of 1460), so acknowledgements come as they would there.
+//
+// What the buffer holds is acknowledged to the sender before the link
+// passes it on, about buffer / rate seconds ahead: a test whose time bounds
+// are scaled down scales the buffer with them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +27,9 @@ namespace testsupport {
 struct LinkRates {
   std::size_t uplink = 0;    // from the connection's side (the device) to the target
   std::size_t downlink = 0;  // from the target back
+  // The receive buffer (SO_RCVBUF, which the kernel doubles for its own
+  // accounting) of a throttled direction's source.
+  int buffer = 64 << 10;
 };
 
 class ThrottledLink {

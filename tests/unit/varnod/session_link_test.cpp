@@ -48,9 +48,8 @@ constexpr auto kWindow = kPeriod + kBound;
 // to a period until the next ping, then the window; with a period more for
 // a loaded machine.
 constexpr auto kLeftWithin = kPeriod + kWindow + kPeriod;
-// A throttled transfer lasts this long at the link's rate: more than four
-// windows.
-constexpr std::size_t kTransferSeconds = 13;
+// A throttled transfer lasts this long at the link's rate: four windows.
+constexpr std::size_t kTransferSeconds = 12;
 constexpr auto kTransferBound = 2 * std::chrono::seconds(kTransferSeconds) + kWait;
 
 // The session's error when the relay was left, up to the ping's failure.
@@ -66,6 +65,11 @@ std::string muteRelay(std::chrono::milliseconds window) {
 std::string deadPath(std::chrono::milliseconds window) {
   return leftFor("nothing received or acknowledged", window);
 }
+
+// A throttled link's buffer for rate: what it acknowledges ahead of passing
+// it on is about a second's worth, well inside the scaled window, as the
+// link's 64 KiB are inside the real one at the rates tried.
+int linkBuffer(std::size_t rate) { return static_cast<int>(rate); }
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -179,7 +183,7 @@ class SessionSlowUplink : public SessionLinkTest,
 
 TEST_P(SessionSlowUplink, KeepsTheSessionAndEveryByte) {
   const SlowUplink& c = GetParam();
-  throughLink(c.secure, {.uplink = c.rate});
+  throughLink(c.secure, {.uplink = c.rate, .buffer = linkBuffer(c.rate)});
   startAtRelayURL();
   std::shared_ptr<RelayPeer> peer = connected();
   ASSERT_TRUE(peer);
@@ -210,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, SessionSlowUplink,
 // seconds to come whole. Bytes coming off the socket show the relay alive.
 TEST_F(SessionLinkTest, ASlowDownlinkKeepsTheSessionAndEveryByte) {
   constexpr std::size_t kRate = 1000;
-  throughLink(true, {.downlink = kRate});
+  throughLink(true, {.downlink = kRate, .buffer = linkBuffer(kRate)});
   startAtRelayURL();
   std::shared_ptr<RelayPeer> peer = connected();
   ASSERT_TRUE(peer);
