@@ -22,7 +22,7 @@ namespace {
 
 // The segment size of an Ethernet path, instead of loopback's 64 KiB.
 constexpr int kMaxSegment = 1460;
-// A throttled direction reads about this often, in pieces of rate / kPieces.
+// A throttled direction reads about this often, in pieces of rate / this.
 constexpr int kPiecesPerSecond = 50;
 constexpr std::size_t kUnthrottledPiece = 16384;
 

@@ -514,10 +514,12 @@ TEST_F(SessionRelayVanishes, WhileAdbdReadsNothing) {
     const std::string chunk = randomBytes(65536, 4);
     while (peer->sendBinary(chunk)) progress->add(chunk.size());
   });
-  // Once this much has left the relay, more than the relay's sending
-  // buffer holds and adbd's way takes (the daemon's sending buffer and
-  // adbd's receiving one, which the kernel doubles) is at the daemon: its
-  // reader ends up stuck writing to adbd, whatever happens to the packets.
+  // Once this much has left the relay, the daemon has more than adbd's way
+  // takes: the relay's sending buffer holds at most one kSendBuffer, the
+  // daemon's sending buffer to adbd another, adbd's receiving buffer twice
+  // kAdbdBuffer (the kernel doubles what it is set to), and the megabyte is
+  // room for what a write may take beyond a full buffer. The daemon's reader
+  // ends up stuck writing to adbd, whatever then happens to the packets.
   ASSERT_TRUE(progress->waitFor(2 * kSendBuffer + 2 * kAdbdBuffer + (1 << 20), kWait))
       << "the relay's data did not flow";
 
