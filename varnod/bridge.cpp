@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/base/result_queue.h"
+#include "platform/net/abortable.h"
 #include "varnod/expected_close.h"
 
 namespace varnod {
@@ -76,10 +77,12 @@ base::Error bridge(net::Conn& streamView, net::Conn& adbd, const base::Context& 
 
   // With the relay connection gone, adbd serves no one; both copies may be
   // waiting on an adbd that takes or gives nothing, and would never see it.
+  // adbd is reset: an orderly end would wait behind the bytes it is not
+  // taking, and they belong to a session that is over.
   std::atomic<bool> cutOff{false};
   base::Registration relayWatch = relayGone.onDone([&] {
     cutOff = true;
-    (void)adbd.close();
+    (void)net::abortOrClose(adbd);
   });
 
   CopyEnd first = results.take();

@@ -23,9 +23,9 @@ inline constexpr std::size_t kBridgeChunkSize = 32768;
 // otherwise that direction's error, unchanged. Blocks without a time limit.
 //
 // When relayGone ends (the relay connection beneath streamView is torn down)
-// adbd is closed at once, so that the bridge ends even while adbd takes or
-// gives nothing; a copy that then fails on adbd does not decide the result
-// when the other copy ended on the relay's side.
+// adbd is closed at once, with a reset where it can be (net::Abortable), so
+// that the bridge ends even while adbd takes or gives nothing; a copy that then fails on adbd does
+// not decide the result when the other copy ended on the relay's side.
 base::Error bridge(net::Conn& streamView, net::Conn& adbd,
                    const base::Context& relayGone = base::Context::background());
 

@@ -17,6 +17,15 @@ bool stalledSince(const net::LinkState& then, const net::LinkState& now) {
   return now.acked == then.acked && now.sent > now.acked;
 }
 
+// The relay could have spoken and did not: the first hop has taken all
+// there was to send, ping included, and nothing of the relay's waits unread
+// on our side (it is not held up by us). With bytes still waiting to go, a
+// first hop that took the ping early may hold it behind them on a slow link
+// beyond, where the relay has not seen it yet.
+bool mute(bool delivered, const net::LinkState& now) {
+  return delivered && now.sent == now.acked && now.unread == 0;
+}
+
 }  // namespace
 
 SilenceRule::SilenceRule(base::Clock::duration window)
@@ -26,7 +35,7 @@ SilenceRule::SilenceRule(base::Clock::duration window)
 std::optional<std::string> SilenceRule::unanswered(const UnansweredPing& ping) {
   if (suspect_ && !heardSince(suspect_->since, ping.atBound)) {
     // Nothing came since the earlier ping began.
-    if (suspect_->delivered && ping.atBound.unread == 0) {
+    if (mute(suspect_->delivered, ping.atBound)) {
       return "pings delivered, nothing received for " + window_;
     }
     if (stalledSince(suspect_->atStart, ping.atBound)) {
@@ -36,7 +45,7 @@ std::optional<std::string> SilenceRule::unanswered(const UnansweredPing& ping) {
   suspect_.reset();
   if (heardSince(ping.start, ping.atBound)) return std::nullopt;
   const bool delivered = ping.frameSent && ping.atBound.acked >= *ping.frameSent;
-  if ((delivered && ping.atBound.unread == 0) || stalledSince(ping.atStart, ping.atBound)) {
+  if (mute(delivered, ping.atBound) || stalledSince(ping.atStart, ping.atBound)) {
     suspect_ = Suspicion{ping.start, ping.atStart, delivered};
   }
   return std::nullopt;

@@ -196,6 +196,19 @@ std::optional<LinkState> TcpConn::linkState() {
   return state;
 }
 
+base::Error TcpConn::abort() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!closed_) {
+      // Takes effect when the descriptor is released, right away or once
+      // the last call inside it has been woken.
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+  }
+  return close();
+}
+
 base::Error TcpConn::close() {
   std::lock_guard<std::mutex> g(mu_);
   if (closed_) return base::kClosed;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/net/abortable.h"
 #include "platform/net/conn.h"
 #include "platform/net/link_state.h"
 #include "platform/net/scatter_read.h"
@@ -25,7 +26,11 @@
 
 namespace net {
 
-class TcpConn final : public Conn, public WriteMore, public ScatterRead, public LinkProbe {
+class TcpConn final : public Conn,
+                      public WriteMore,
+                      public ScatterRead,
+                      public LinkProbe,
+                      public Abortable {
  public:
   // Takes fd, a connected blocking stream socket. The addresses name the
   // ends in messages ("read tcp LOCAL->REMOTE: ...").
@@ -45,6 +50,9 @@ class TcpConn final : public Conn, public WriteMore, public ScatterRead, public 
   // MSG_MORE, so that the kernel still holds them for the frame's end.
   base::IoResult writeMore(std::span<const std::uint8_t> buf) override;
   base::Error close() override;
+  // close() with a zero linger time: the peer gets a reset at once, even
+  // behind bytes it is not taking.
+  base::Error abort() override;
   // Two ioctls and a getsockopt (TCP_INFO), all known to Linux 3.x.
   std::optional<LinkState> linkState() override;
 
