@@ -57,7 +57,8 @@ CopyEnd copy(net::Conn& dst, net::Conn& src, bool srcIsAdbd) {
 
 }  // namespace
 
-base::Error bridge(net::Conn& streamView, net::Conn& adbd, const base::Context& relayGone) {
+base::Error bridge(net::Conn& streamView, net::Conn& adbd, const base::Context& relayGone,
+                   const std::function<bool()>& relayAbandoned) {
   // Room for both results: a copy that finishes while the other is still
   // being stopped never waits to report.
   base::ResultQueue<CopyEnd> results(2);
@@ -77,12 +78,18 @@ base::Error bridge(net::Conn& streamView, net::Conn& adbd, const base::Context& 
 
   // With the relay connection gone, adbd serves no one; both copies may be
   // waiting on an adbd that takes or gives nothing, and would never see it.
-  // adbd is reset: an orderly end would wait behind the bytes it is not
-  // taking, and they belong to a session that is over.
+  // A relay given up is a session that is over: adbd is reset, since an
+  // orderly end would wait behind bytes it is not taking. Any other end
+  // (the relay's close frame, the bridge's own close) lets adbd have what
+  // it was sent.
   std::atomic<bool> cutOff{false};
   base::Registration relayWatch = relayGone.onDone([&] {
     cutOff = true;
-    (void)net::abortOrClose(adbd);
+    if (relayAbandoned && relayAbandoned()) {
+      (void)net::abortOrClose(adbd);
+    } else {
+      (void)adbd.close();
+    }
   });
 
   CopyEnd first = results.take();

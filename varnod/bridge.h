@@ -4,6 +4,7 @@
 // the last step of a tunnel session.
 
 #include <cstddef>
+#include <functional>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -23,10 +24,12 @@ inline constexpr std::size_t kBridgeChunkSize = 32768;
 // otherwise that direction's error, unchanged. Blocks without a time limit.
 //
 // When relayGone ends (the relay connection beneath streamView is torn down)
-// adbd is closed at once, with a reset where it can be (net::Abortable), so
-// that the bridge ends even while adbd takes or gives nothing; a copy that then fails on adbd does
-// not decide the result when the other copy ended on the relay's side.
+// adbd is closed at once, so that the bridge ends even while adbd takes or
+// gives nothing; with a reset where it can be (net::Abortable) when
+// relayAbandoned says the relay was given up. A copy that then fails on adbd
+// does not decide the result when the other copy ended on the relay's side.
 base::Error bridge(net::Conn& streamView, net::Conn& adbd,
-                   const base::Context& relayGone = base::Context::background());
+                   const base::Context& relayGone = base::Context::background(),
+                   const std::function<bool()>& relayAbandoned = {});
 
 }  // namespace varnod

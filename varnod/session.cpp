@@ -9,6 +9,7 @@
 
 #include "platform/http/header.h"
 #include "platform/net/tcp.h"
+#include "platform/net/tls.h"
 #include "platform/ws/close_payload.h"
 #include "platform/ws/relay_conn.h"
 #include "platform/ws/stream_view.h"
@@ -46,6 +47,7 @@ void startKeepAlive(const base::Context& stop, const std::shared_ptr<ws::RelayCo
     std::thread([stop = base::Context(stop), conn = conn, ended]() mutable {
       keepAlive(stop, std::move(conn));
       stop = base::Context();
+      net::releaseThreadState();
       if (ended) ended->set();
     }).detach();
   } catch (const std::system_error&) {
@@ -84,7 +86,11 @@ base::Error runOnce(const base::Context& caller, const std::string& tunnelURL, c
     dialOpts.conn.timing = timing.relay;
     base::Result<std::shared_ptr<ws::RelayConn>> dialed = ws::dial(
         dial.ctx, tunnelURL, http::Header{{"Authorization", {"Bearer " + cfg.token}}}, dialOpts);
-    if (!dialed.ok()) return base::wrapf("relay dial: %w", dialed.error());
+    if (!dialed.ok()) {
+      // No keep-alive was started: none is left to wait for.
+      if (opts.keepAliveEnded) opts.keepAliveEnded->set();
+      return base::wrapf("relay dial: %w", dialed.error());
+    }
     relay = std::move(dialed).value();
   }
 
@@ -143,7 +149,9 @@ base::Error runOnce(const base::Context& caller, const std::string& tunnelURL, c
 
   // The bridge's result goes up as it is, it has classified the end; unless
   // the relay was found silent.
-  return orAbandoned(*relay, bridge(viewConn, *adbd, relay->closedSignal()));
+  const ws::RelayConn& conn = *relay;
+  return orAbandoned(conn, bridge(viewConn, *adbd, conn.closedSignal(),
+                                  [&conn] { return static_cast<bool>(conn.abandonedFor()); }));
 }
 
 }  // namespace varnod

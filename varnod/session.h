@@ -24,7 +24,8 @@ struct SessionOptions {
   // timing.relay.
   ws::DialOptions dial;
   // When given, set once the session's keep-alive task has ended, which may
-  // be a moment after runOnce has returned (tests).
+  // be a moment after runOnce has returned, or when the relay dial failed and
+  // none was started (tests).
   std::shared_ptr<base::Event> keepAliveEnded;
 };
 

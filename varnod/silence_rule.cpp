@@ -17,13 +17,13 @@ bool stalledSince(const net::LinkState& then, const net::LinkState& now) {
   return now.acked == then.acked && now.sent > now.acked;
 }
 
-// The relay could have spoken and did not: the first hop has taken all
-// there was to send, ping included, and nothing of the relay's waits unread
-// on our side (it is not held up by us). With bytes still waiting to go, a
-// first hop that took the ping early may hold it behind them on a slow link
-// beyond, where the relay has not seen it yet.
+// The relay could have spoken and did not: the first hop took the ping, no
+// backlog of ours waits to go (a first hop that took the ping early may hold
+// it behind such a backlog, for a slow link beyond it; bytes merely in
+// flight do not count), and nothing of the relay's waits unread on our side
+// (it is not held up by us).
 bool mute(bool delivered, const net::LinkState& now) {
-  return delivered && now.sent == now.acked && now.unread == 0;
+  return delivered && now.unsent == 0 && now.unread == 0;
 }
 
 }  // namespace

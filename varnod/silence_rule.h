@@ -9,9 +9,9 @@
 // arrive, or bytes of ours acknowledged while the ping still waits behind
 // them. Two ways of silence count against the relay:
 // - a mute relay: the ping reached the first hop within its bound, and
-//   nothing at all came from it although it had all we sent and nothing of
-//   its own waited unread on our side (its data could not have been held
-//   up, by us or behind our own bytes);
+//   nothing at all came from it although no backlog of ours waited to go
+//   and nothing of its own waited unread on our side (neither the ping nor
+//   its answer could have been held up);
 // - a dead path: nothing came, and nothing of ours was acknowledged while
 //   bytes waited to go.
 // One ping is not enough: a radio handover or a tunnel can silence a mobile

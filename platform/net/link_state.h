@@ -19,6 +19,10 @@ struct LinkState {
   // or to be acknowledged.
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
+  // Of those not acknowledged, how many have not gone out yet (held back by
+  // the first hop's window or the congestion window): a backlog, not bytes
+  // in flight.
+  std::uint64_t unsent = 0;
   // Bytes that arrived and wait in the kernel to be read.
   std::uint64_t unread = 0;
   // When the latest data from the first hop arrived (to the kernel's clock

@@ -27,6 +27,9 @@ constexpr std::size_t kMaxPending = 64 * 1024;
 // is one non-blocking system call, so a second try nearly always finds
 // none.
 constexpr int kProbeTries = 16;
+// How long a write waits before it tries again when the socket has room but
+// the kernel would not take bytes (it is short of memory for all sockets).
+constexpr int kMemoryWaitMs = 20;
 }  // namespace
 
 TcpConn::TcpConn(int fd, std::string localAddress, std::string remoteAddress)
@@ -123,6 +126,7 @@ base::IoResult TcpConn::send(std::span<const std::uint8_t> buf, int flags) {
   }
   std::size_t done = 0;
   int err = 0;
+  bool roomUnusable = false;
   while (done < total) {
     iovec iov[2];
     int count = 0;
@@ -147,17 +151,23 @@ base::IoResult TcpConn::send(std::span<const std::uint8_t> buf, int flags) {
       if (sendErr == EINTR) continue;
       if (sendErr == EAGAIN || sendErr == EWOULDBLOCK) {
         // Woken by room, by the peer's end or error, and by close()'s
-        // shutdown; the next send tells which.
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        // shutdown; the next send tells which. Room that the send then
+        // cannot use (the kernel short of memory for all its sockets) is
+        // waited out a little at a time, as a blocking send would, rather
+        // than asked for again at once.
+        pollfd p{fd_, static_cast<short>(roomUnusable ? 0 : POLLOUT), 0};
+        const int woke = ::poll(&p, 1, roomUnusable ? kMemoryWaitMs : -1);
+        if (woke < 0 && errno != EINTR) {
           err = errno;
           break;
         }
+        roomUnusable = woke > 0 && (p.revents & POLLOUT) != 0;
         continue;
       }
       err = sendErr;
       break;
     }
+    roomUnusable = false;
     done += static_cast<std::size_t>(n);
   }
   leave();
@@ -174,20 +184,24 @@ std::optional<LinkState> TcpConn::linkState() {
     const std::uint64_t before = sending_.load();
     if (before % 2 != 0) continue;
     const std::uint64_t sent = sent_.load();
-    // Unacknowledged and unsent bytes (write_seq - snd_una), and unread ones.
+    // Unacknowledged bytes (write_seq - snd_una), the unsent ones among them
+    // (write_seq - snd_nxt, Linux 2.6.38 on), and unread ones.
     int queued = 0;
+    int unsent = 0;
     int unread = 0;
     tcp_info info{};
     socklen_t len = sizeof info;
-    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || ::ioctl(fd_, SIOCINQ, &unread) != 0 ||
-        ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || queued < 0 || unread < 0 ||
-        static_cast<std::uint64_t>(queued) > sent) {
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || ::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0 ||
+        ::ioctl(fd_, SIOCINQ, &unread) != 0 ||
+        ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || queued < 0 || unsent < 0 ||
+        unsent > queued || unread < 0 || static_cast<std::uint64_t>(queued) > sent) {
       break;
     }
     if (sending_.load() != before) continue;
     LinkState s;
     s.sent = sent;
     s.acked = sent - static_cast<std::uint64_t>(queued);
+    s.unsent = static_cast<std::uint64_t>(unsent);
     s.unread = static_cast<std::uint64_t>(unread);
     s.lastArrival = base::Clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
     state = s;

@@ -1,6 +1,7 @@
 #include "platform/net/tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -92,5 +93,7 @@ base::Result<ConnPtr> tlsClient(const base::Context& ctx, ConnPtr transport,
   }
   return ConnPtr(std::move(conn));
 }
+
+void releaseThreadState() { OPENSSL_thread_stop(); }
 
 }  // namespace net

@@ -30,6 +30,12 @@ struct TlsOptions {
   std::chrono::milliseconds handshakeTimeout{10000};
 };
 
+// Gives up what the TLS library keeps for the calling thread (its error
+// queue). A thread does so as it ends anyway; one that announces its end
+// before it is quite over calls this first, so that nothing of it is left
+// once the announcement is out.
+void releaseThreadState();
+
 // The handshake overran TlsOptions::handshakeTimeout while the caller's
 // signal was still live.
 extern const base::Error kHandshakeTimeout;  // "TLS handshake timeout"

@@ -152,9 +152,26 @@ class SessionTest : public ::testing::Test {
     // Every session that got its relay connection started a keep-alive,
     // which must end with the session (and must not linger into the next
     // test).
-    if (sawPeer) {
+    if (sawPeer && sessionKeepAlives.empty()) {
       EXPECT_TRUE(keepAliveEnds()) << "keep-alive still running";
     }
+    for (const auto& ended : sessionKeepAlives) {
+      EXPECT_TRUE(ended->wait(base::withTimeout(base::Context(), kWait).ctx))
+          << "keep-alive still running";
+    }
+  }
+
+  // One session with the fixture's settings, for tests that run several
+  // (the reconnect loop's attempts, tries with growing bounds): each has a
+  // keep-alive of its own, whose end the test's end awaits.
+  base::Error runSession(const std::string& url) {
+    SessionOptions o = opts;
+    o.keepAliveEnded = std::make_shared<base::Event>();
+    {
+      std::lock_guard<std::mutex> g(sessionsMu);
+      sessionKeepAlives.push_back(o.keepAliveEnded);
+    }
+    return runOnce(base::Context::background(), url, cfg, o);
   }
 
   void start() {
@@ -192,6 +209,8 @@ class SessionTest : public ::testing::Test {
   config cfg;
   std::future<base::Error> session;
   bool sawPeer = false;
+  std::mutex sessionsMu;
+  std::vector<std::shared_ptr<base::Event>> sessionKeepAlives;
 };
 
 // The most a TCP socket's buffer grows to on this host, for the given

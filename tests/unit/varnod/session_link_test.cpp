@@ -484,7 +484,7 @@ TEST_F(SessionRelayVanishes, WhileAdbdReadsNothing) {
   base::Event passing;
   int waits = 0;
   LoopHooks hooks{
-      .attempt = [&] { return runOnce(base::Context::background(), relay.url(), cfg, opts); },
+      .attempt = [&] { return runSession(relay.url()); },
       .now = [] { return base::Clock::now(); },
       .sleep =
           [&](Backoff::Duration) {

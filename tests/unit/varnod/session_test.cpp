@@ -20,6 +20,7 @@
 #include "platform/ws/close_payload.h"
 #include "tests/support/growing_bound.h"
 #include "tests/support/private_network.h"
+#include "tests/support/test_bytes.h"
 #include "tests/unit/varnod/session_fixture.h"
 #include "varnod/reconnect.h"
 
@@ -111,6 +112,32 @@ TEST_F(SessionTest, LargeTransfersArriveWholeAndInOrder) {
   EXPECT_FALSE(result());
   EXPECT_TRUE(conn->waitForEnd(kWait));
   EXPECT_TRUE(peer->waitForEnd(kWait));
+}
+
+// The relay's normal closure right behind data that adbd has not taken yet:
+// the relay connection's end ends the bridge, and adbd still gets every byte
+// the daemon handed it, then the orderly end.
+TEST_F(SessionTest, ARelayClosingBehindDataAdbdLagsOnLosesNothing) {
+  start();
+  std::shared_ptr<RelayPeer> peer = connected();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->sendBinary("x"));
+  std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->waitForBytes(1, kWait));
+  ASSERT_TRUE(conn->limitReceiveBuffer(64 << 10));
+  conn->pauseReading();
+
+  const std::string data = testsupport::randomBytes(512 << 10, 3);
+  ASSERT_TRUE(peer->sendBinary(data));
+  ASSERT_TRUE(peer->sendClose(1000, ""));
+  // Echoed once read: every byte before it is with the kernel by then.
+  ASSERT_TRUE(peer->waitForEnd(kWait));
+  EXPECT_FALSE(result());
+
+  conn->resumeReading();
+  ASSERT_TRUE(conn->waitForEnd(kWait));
+  EXPECT_TRUE(conn->received() == "x" + data) << "adbd got " << conn->received().size() << " bytes";
 }
 
 TEST_F(SessionTest, RelayTransportEndingMidBridgeIsClean) {
@@ -294,7 +321,7 @@ TEST_F(SessionTest, DialDeadlineDoesNotEndALongerSession) {
     base::Derived ended = base::withCancel(base::Context());
     session = std::async(std::launch::async,
                          [this, url = tryRelay->url(), done = std::move(ended.cancel)]() mutable {
-                           base::Error err = runOnce(base::Context::background(), url, cfg, opts);
+                           base::Error err = runSession(url);
                            done.cancel();
                            return err;
                          });
@@ -586,7 +613,7 @@ TEST_P(SessionPacketsDropped, IsLeftAndTheDaemonDialsAgain) {
   base::Event passing;
   int waits = 0;
   LoopHooks hooks{
-      .attempt = [&] { return runOnce(base::Context::background(), relay.url(), cfg, opts); },
+      .attempt = [&] { return runSession(relay.url()); },
       .now = [] { return base::Clock::now(); },
       .sleep =
           [&](Backoff::Duration) {

@@ -17,11 +17,12 @@ using namespace std::chrono_literals;
 
 const base::Clock::time_point kT0 = base::Clock::time_point() + 1000h;
 
-// The link's state: bytes sent and acknowledged, bytes unread, and the
-// second (from kT0) in which data last arrived.
+// The link's state: bytes sent and acknowledged, bytes unread, the second
+// (from kT0) in which data last arrived, and of the bytes not acknowledged
+// those not sent yet (a backlog, not bytes in flight).
 net::LinkState link(std::uint64_t sent, std::uint64_t acked, std::uint64_t unread,
-                    base::Clock::duration arrived) {
-  return {sent, acked, unread, kT0 + arrived};
+                    base::Clock::duration arrived, std::uint64_t unsent = 0) {
+  return {sent, acked, unsent, unread, kT0 + arrived};
 }
 
 // The k-th ping (from 1) as the link showed it; none for an answered one.
@@ -82,15 +83,18 @@ TEST(SilenceRule, JudgesSequencesOfPings) {
        {unanswered(1, link(100, 100, 0, 5s), link(107, 107, 0, 5s), 107), answered(),
         unanswered(3, link(114, 114, 0, 5s), link(121, 121, 0, 5s), 121)},
        std::nullopt},
-      {"a ping taken, then a path that dies: judged from the ping that waits",
+      {"a ping taken, then a path that dies: still nothing came",
        {unanswered(1, link(100, 100, 0, 5s), link(107, 107, 0, 5s), 107),
-        unanswered(2, link(107, 107, 0, 5s), link(114, 107, 0, 5s), 114),
-        unanswered(3, link(114, 107, 0, 5s), link(121, 107, 0, 5s), 121)},
-       "nothing received or acknowledged for 30s"},
+        unanswered(2, link(107, 107, 0, 5s), link(114, 107, 0, 5s), 114)},
+       "pings delivered, nothing received for 30s"},
       {"a first hop that took the pings early holds our bytes for a slow link beyond",
-       {unanswered(1, link(100, 100, 0, 5s), link(50107, 2000, 0, 5s), 107),
-        unanswered(2, link(50107, 2000, 0, 5s), link(50114, 4000, 0, 5s), 50114)},
+       {unanswered(1, link(100, 100, 0, 5s), link(50107, 2000, 0, 5s, 48107), 107),
+        unanswered(2, link(50107, 2000, 0, 5s, 48107), link(50114, 2107, 0, 5s, 48007), 107)},
        std::nullopt},
+      {"a hung relay while a trickle of ours is in flight at the bounds",
+       {unanswered(1, link(100, 100, 0, 5s), link(150, 140, 0, 5s), 107),
+        unanswered(2, link(150, 140, 0, 5s), link(200, 190, 0, 5s), 157)},
+       "pings delivered, nothing received for 30s"},
       {"an outage that TCP recovers from within the window",
        {unanswered(1, link(100, 100, 0, 5s), link(107, 100, 0, 5s), 107),
         unanswered(2, link(107, 100, 0, 5s), link(114, 107, 0, 5s), 114)},

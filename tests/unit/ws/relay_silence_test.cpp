@@ -41,15 +41,16 @@ TEST(LinkState, OnlyOverASocketAndUntilTheTeardown) {
 // first hop has it once that many are acknowledged.
 TEST(LinkState, APingTellsWhereItsFrameEnded) {
   RelayPair p = makeTcpRelayPair();
+  Reader reader(p.conn);  // sees the pong
   const std::optional<net::LinkState> before = p.conn->linkState();
   ASSERT_TRUE(before);
-  base::Derived sig = base::withCancel(base::Context::background());
   std::optional<std::uint64_t> frameSent;
-  auto pinging = std::async(std::launch::async, [&] { return p.conn->ping(sig.ctx, &frameSent); });
+  auto pinging = std::async(std::launch::async,
+                            [&] { return p.conn->ping(base::Context::background(), &frameSent); });
   auto f = readFrame(*p.peer);
   ASSERT_TRUE(f.ok());
-  sig.cancel.cancel();
-  EXPECT_TRUE(pinging.get());
+  ASSERT_FALSE(p.peer->writeAll(frame(kOpPong, f.value().payload)));
+  EXPECT_FALSE(pinging.get());
   ASSERT_TRUE(frameSent);
   EXPECT_EQ(*frameSent, before->sent + f.value().wire.size());
 }
