@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/adbd_stub.h"
+#include "tests/support/private_network.h"
 #include "tests/support/test_relay.h"
 #include "varnod/log.h"
 #include "varnod/session.h"
@@ -164,6 +165,31 @@ class SessionTest : public ::testing::Test {
   // One session with the fixture's settings, for tests that run several
   // (the reconnect loop's attempts, tries with growing bounds): each has a
   // keep-alive of its own, whose end the test's end awaits.
+  // The end of a test in which the relay's packets vanished and the
+  // reconnect loop (two attempts, the wait between them lasting until
+  // passing is set) left the session with outcome: once the packets pass
+  // again the second attempt reaches the relay, which closes it, and the log
+  // holds both sessions in order.
+  void expectRedialOnceRestored(testsupport::PrivateNetwork& net, base::Event& passing,
+                                std::future<void>& loop, const std::string& outcome) {
+    ASSERT_FALSE(net.restore());
+    passing.set();
+    std::shared_ptr<RelayPeer> next = relay.accept(kWait);
+    ASSERT_TRUE(next) << "no new dial";
+    ASSERT_TRUE(next->sendClose(1000, ""));
+    EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(log.waitForLine("reconnecting in 2s", kWait));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               kWaitingLine,
+                               "peer connected, bridging to " + adbd.address(),
+                               outcome,
+                               "reconnecting in 1s",
+                               kWaitingLine,
+                               "tunnel ended: waiting for peer: EOF",
+                               "reconnecting in 2s",
+                           }));
+  }
+
   base::Error runSession(const std::string& url) {
     SessionOptions o = opts;
     o.keepAliveEnded = std::make_shared<base::Event>();

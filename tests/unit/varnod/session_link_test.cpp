@@ -534,22 +534,7 @@ TEST_F(SessionRelayVanishes, WhileAdbdReadsNothing) {
   EXPECT_TRUE(conn->waitForEnd(kWait)) << "adbd connection left open";
   EXPECT_TRUE(log.waitForLine("reconnecting in 1s", kWait));
 
-  ASSERT_FALSE(net.restore());
-  passing.set();
-  std::shared_ptr<RelayPeer> next = relay.accept(kWait);
-  ASSERT_TRUE(next) << "no new dial";
-  ASSERT_TRUE(next->sendClose(1000, ""));
-  EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready);
-  EXPECT_TRUE(log.waitForLine("reconnecting in 2s", kWait));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             kWaitingLine,
-                             "peer connected, bridging to " + adbd.address(),
-                             *outcome,
-                             "reconnecting in 1s",
-                             kWaitingLine,
-                             "tunnel ended: waiting for peer: EOF",
-                             "reconnecting in 2s",
-                         }));
+  expectRedialOnceRestored(net, passing, loop, *outcome);
 }
 
 }  // namespace
