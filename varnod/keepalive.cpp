@@ -24,7 +24,6 @@ void keepAlive(const base::Context& stop, std::shared_ptr<ws::RelayConn> conn,
     if (stop.done()) return;
     next += period;
     {
-      const base::Clock::time_point start = base::Clock::now();
       const std::optional<net::LinkState> atStart = conn->linkState();
       std::optional<std::uint64_t> frameSent;
       base::Derived pingSig = base::withTimeout(stop, pingBound);
@@ -42,7 +41,7 @@ void keepAlive(const base::Context& stop, std::shared_ptr<ws::RelayConn> conn,
         const std::optional<net::LinkState> atBound = conn->linkState();
         std::optional<std::string> gone;
         if (atStart && atBound) {
-          gone = rule.unanswered({start, *atStart, *atBound, frameSent});
+          gone = rule.unanswered({*atStart, *atBound, frameSent});
         } else {
           rule.clear();  // nothing to judge by
         }

@@ -4,12 +4,9 @@ namespace varnod {
 
 namespace {
 
-// The kernel keeps arrival times to its clock tick (up to 10 ms); data that
-// came about as a ping began counts as heard, so a doubt keeps the relay.
-constexpr auto kTickSlack = std::chrono::milliseconds(20);
-
-bool heardSince(base::Clock::time_point since, const net::LinkState& now) {
-  return now.lastArrival + kTickSlack >= since;
+// Anything at all came from the first hop since then, read or not.
+bool heardSince(const net::LinkState& then, const net::LinkState& now) {
+  return now.arrived != then.arrived;
 }
 
 // Bytes wait to go, and none has been acknowledged since then.
@@ -33,7 +30,7 @@ SilenceRule::SilenceRule(base::Clock::duration window)
               "s") {}
 
 std::optional<std::string> SilenceRule::unanswered(const UnansweredPing& ping) {
-  if (suspect_ && !heardSince(suspect_->since, ping.atBound)) {
+  if (suspect_ && !heardSince(suspect_->atStart, ping.atBound)) {
     // Nothing came since the earlier ping began.
     if (mute(suspect_->delivered, ping.atBound)) {
       return "pings delivered, nothing received for " + window_;
@@ -43,10 +40,10 @@ std::optional<std::string> SilenceRule::unanswered(const UnansweredPing& ping) {
     }
   }
   suspect_.reset();
-  if (heardSince(ping.start, ping.atBound)) return std::nullopt;
+  if (heardSince(ping.atStart, ping.atBound)) return std::nullopt;
   const bool delivered = ping.frameSent && ping.atBound.acked >= *ping.frameSent;
   if (mute(delivered, ping.atBound) || stalledSince(ping.atStart, ping.atBound)) {
-    suspect_ = Suspicion{ping.start, ping.atStart, delivered};
+    suspect_ = Suspicion{ping.atStart, delivered};
   }
   return std::nullopt;
 }

@@ -32,9 +32,8 @@ namespace varnod {
 
 // What the link showed over one unanswered ping.
 struct UnansweredPing {
-  base::Clock::time_point start;  // when the ping began
-  net::LinkState atStart;         // as it began
-  net::LinkState atBound;         // as its bound passed
+  net::LinkState atStart;  // as it began
+  net::LinkState atBound;  // as its bound passed
   // The link's sent count once the ping frame was in the kernel; none when
   // it never got there (no turn on the wire within its bound).
   std::optional<std::uint64_t> frameSent;
@@ -58,7 +57,6 @@ class SilenceRule {
  private:
   // An unanswered ping whose bound passed in silence, one way or the other.
   struct Suspicion {
-    base::Clock::time_point since;  // its start
     net::LinkState atStart;
     bool delivered;  // its frame reached the first hop within its bound
   };

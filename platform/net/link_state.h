@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/base/context.h"
 #include "platform/net/conn.h"
 
 namespace net {
@@ -23,11 +22,10 @@ struct LinkState {
   // the first hop's window or the congestion window): a backlog, not bytes
   // in flight.
   std::uint64_t unsent = 0;
-  // Bytes that arrived and wait in the kernel to be read.
+  // Bytes that have arrived from the first hop, read or not, and of those
+  // the ones that wait in the kernel to be read.
+  std::uint64_t arrived = 0;
   std::uint64_t unread = 0;
-  // When the latest data from the first hop arrived (to the kernel's clock
-  // tick), read or not.
-  base::Clock::time_point lastArrival;
 };
 
 // A connection that can tell its LinkState: a TCP socket, or a layer over

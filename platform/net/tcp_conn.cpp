@@ -3,7 +3,6 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 #include "platform/net/errno_text.h"
@@ -87,7 +85,10 @@ base::IoResult TcpConn::readScatter(std::span<std::uint8_t> first, std::span<std
   } while (n < 0 && errno == EINTR);
   int err = n < 0 ? errno : 0;
   leave();
-  if (n > 0) return {static_cast<std::size_t>(n), {}};
+  if (n > 0) {
+    received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    return {static_cast<std::size_t>(n), {}};
+  }
   if (n == 0) {
     std::lock_guard<std::mutex> g(mu_);
     if (!closed_) return {0, base::kEOF};
@@ -189,21 +190,20 @@ std::optional<LinkState> TcpConn::linkState() {
     int queued = 0;
     int unsent = 0;
     int unread = 0;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || ::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0 ||
-        ::ioctl(fd_, SIOCINQ, &unread) != 0 ||
-        ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || queued < 0 || unsent < 0 ||
-        unsent > queued || unread < 0 || static_cast<std::uint64_t>(queued) > sent) {
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || ::ioctl(fd_, SIOCINQ, &unread) != 0 || queued < 0 ||
+        unread < 0 || static_cast<std::uint64_t>(queued) > sent) {
       break;
     }
+    if (::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0 || unsent < 0 || unsent > queued) unsent = queued;
     if (sending_.load() != before) continue;
     LinkState s;
     s.sent = sent;
     s.acked = sent - static_cast<std::uint64_t>(queued);
     s.unsent = static_cast<std::uint64_t>(unsent);
     s.unread = static_cast<std::uint64_t>(unread);
-    s.lastArrival = base::Clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
+    // A read racing this may have taken bytes that received_ does not count
+    // yet; the next look counts them.
+    s.arrived = received_.load(std::memory_order_relaxed) + s.unread;
     state = s;
   }
   leave();

@@ -53,7 +53,9 @@ class TcpConn final : public Conn,
   // close() with a zero linger time: the peer gets a reset at once, even
   // behind bytes it is not taking.
   base::Error abort() override;
-  // Two ioctls and a getsockopt (TCP_INFO), all known to Linux 3.x.
+  // Three ioctls, all known to Linux 3.x; where the kernel (or an emulator)
+  // cannot tell unsent bytes apart, every unacknowledged one counts as
+  // unsent.
   std::optional<LinkState> linkState() override;
 
   const std::string& localAddress() const { return local_; }
@@ -83,6 +85,9 @@ class TcpConn final : public Conn,
   // when no send ran meanwhile.
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> sending_{0};
+  // Bytes read off the socket; with the kernel's unread ones, all that
+  // arrived.
+  std::atomic<std::uint64_t> received_{0};
 };
 
 // "ip:port" of a socket address (IPv6 in brackets, with its zone).

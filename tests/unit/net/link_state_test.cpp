@@ -1,5 +1,5 @@
 // What a TCP connection tells of its link: bytes taken and acknowledged,
-// bytes waiting unread, the latest arrival; also while a write waits for
+// bytes that arrived and those waiting unread; also while a write waits for
 // room, which is when a slow link must still show that it moves.
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/context.h"
 #include "platform/net/link_state.h"
 #include "platform/net/tcp_conn.h"
 #include "tests/support/socket_pair.h"
@@ -47,13 +48,17 @@ TEST(TcpLinkState, CountsWhatWentOutAndWhatCameIn) {
   ASSERT_TRUE(out) << "never acknowledged";
   EXPECT_EQ(out->sent, 1000u);
 
-  const base::Clock::time_point beforeSending = base::Clock::now();
   ASSERT_FALSE(p.b->writeAll(std::string(300, 'y')));
   std::optional<LinkState> in = stateWhen(*p.a, [](const LinkState& s) { return s.unread == 300; });
   ASSERT_TRUE(in) << "never arrived";
-  // To the kernel's tick.
-  EXPECT_GE(in->lastArrival + 20ms, beforeSending);
-  EXPECT_LE(in->lastArrival, base::Clock::now());
+  EXPECT_EQ(in->arrived, 300u);
+  // Bytes read are still bytes that arrived.
+  std::uint8_t buf[100];
+  ASSERT_EQ(p.a->read(buf).n, 100u);
+  std::optional<LinkState> read = p.a->linkState();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->unread, 200u);
+  EXPECT_EQ(read->arrived, 300u);
 }
 
 // A write waits for room while the peer takes its bytes slowly: the count of

@@ -72,8 +72,6 @@ TEST(KeepAlive, AbandonsAHungRelayAfterTwoPings) {
   const bool pinged = testsupport::withGrowingBound(100ms, 6400ms, [](auto bound) {
     RelayPair p = makeTcpRelayPair();
     base::Derived stop = base::withCancel(base::Context::background());
-    // The first ping well after the connection's opening, which the kernel
-    // counts as the latest arrival.
     startKeepAlive(stop.ctx, p.conn, 50ms, bound).get();  // without the stop signal
     EXPECT_TRUE(p.conn->isClosed());
     const std::string why = p.conn->abandonedFor().message();

@@ -1,6 +1,6 @@
 // When unanswered pings have the relay taken for gone, from what the link
 // showed over each: a table of ping sequences with the daemon's timings
-// (pings 20 s apart, 10 s bounds).
+// (pings 20 s apart, 10 s bounds, so a window of 30 s).
 
 #include "varnod/silence_rule.h"
 
@@ -15,14 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Clock::time_point kT0 = base::Clock::time_point() + 1000h;
-
-// The link's state: bytes sent and acknowledged, bytes unread, the second
-// (from kT0) in which data last arrived, and of the bytes not acknowledged
-// those not sent yet (a backlog, not bytes in flight).
+// The link's state: bytes sent and acknowledged, bytes unread, bytes that
+// arrived all told, and of the bytes not acknowledged those not sent yet (a
+// backlog, not bytes in flight).
 net::LinkState link(std::uint64_t sent, std::uint64_t acked, std::uint64_t unread,
-                    base::Clock::duration arrived, std::uint64_t unsent = 0) {
-  return {sent, acked, unsent, unread, kT0 + arrived};
+                    std::uint64_t arrived, std::uint64_t unsent = 0) {
+  return {sent, acked, unsent, arrived, unread};
 }
 
 // The k-th ping (from 1) as the link showed it; none for an answered one.
@@ -30,9 +28,9 @@ struct Step {
   std::optional<UnansweredPing> ping;
 };
 Step answered() { return {}; }
-Step unanswered(int k, net::LinkState atStart, net::LinkState atBound,
+Step unanswered(net::LinkState atStart, net::LinkState atBound,
                 std::optional<std::uint64_t> frameSent) {
-  return {UnansweredPing{kT0 + k * 20s, atStart, atBound, frameSent}};
+  return {UnansweredPing{atStart, atBound, frameSent}};
 }
 
 struct Case {
@@ -44,64 +42,60 @@ struct Case {
 TEST(SilenceRule, JudgesSequencesOfPings) {
   const Case cases[] = {
       {"a relay that takes two pings and sends nothing is mute",
-       {unanswered(1, link(100, 100, 0, 5s), link(107, 107, 0, 5s), 107),
-        unanswered(2, link(107, 107, 0, 5s), link(114, 114, 0, 5s), 114)},
+       {unanswered(link(100, 100, 0, 50), link(107, 107, 0, 50), 107),
+        unanswered(link(107, 107, 0, 50), link(114, 114, 0, 50), 114)},
        "pings delivered, nothing received for 30s"},
       {"one unanswered ping is not enough",
-       {unanswered(1, link(100, 100, 0, 5s), link(107, 107, 0, 5s), 107)},
+       {unanswered(link(100, 100, 0, 50), link(107, 107, 0, 50), 107)},
        std::nullopt},
       {"nothing acknowledged while bytes wait is a dead path",
-       {unanswered(1, link(100, 100, 0, 5s), link(107, 100, 0, 5s), 107),
-        unanswered(2, link(107, 100, 0, 5s), link(114, 100, 0, 5s), 114)},
+       {unanswered(link(100, 100, 0, 50), link(107, 100, 0, 50), 107),
+        unanswered(link(107, 100, 0, 50), link(114, 100, 0, 50), 114)},
        "nothing received or acknowledged for 30s"},
       {"a ping no turn on the wire, nothing acknowledged",
-       {unanswered(1, link(9000, 100, 0, 5s), link(9000, 100, 0, 5s), std::nullopt),
-        unanswered(2, link(9000, 100, 0, 5s), link(9000, 100, 0, 5s), std::nullopt)},
+       {unanswered(link(9000, 100, 0, 50), link(9000, 100, 0, 50), std::nullopt),
+        unanswered(link(9000, 100, 0, 50), link(9000, 100, 0, 50), std::nullopt)},
        "nothing received or acknowledged for 30s"},
       {"a slow uplink: bytes acknowledged while the pings wait behind them",
-       {unanswered(1, link(90000, 100, 0, 5s), link(90000, 600, 0, 5s), 90007),
-        unanswered(2, link(90007, 700, 0, 5s), link(90014, 1200, 0, 5s), 90014)},
+       {unanswered(link(90000, 100, 0, 50), link(90000, 600, 0, 50), 90007),
+        unanswered(link(90007, 700, 0, 50), link(90014, 1200, 0, 50), 90014)},
        std::nullopt},
       {"a link that stalls from the second ping on is judged from there",
-       {unanswered(1, link(90000, 100, 0, 5s), link(90000, 600, 0, 5s), 90007),
-        unanswered(2, link(90007, 600, 0, 5s), link(90014, 600, 0, 5s), 90014),
-        unanswered(3, link(90014, 600, 0, 5s), link(90021, 600, 0, 5s), 90021)},
+       {unanswered(link(90000, 100, 0, 50), link(90000, 600, 0, 50), 90007),
+        unanswered(link(90007, 600, 0, 50), link(90014, 600, 0, 50), 90014),
+        unanswered(link(90014, 600, 0, 50), link(90021, 600, 0, 50), 90021)},
        "nothing received or acknowledged for 30s"},
       {"anything arriving within the window keeps the relay",
-       {unanswered(1, link(100, 100, 0, 5s), link(107, 107, 0, 5s), 107),
-        unanswered(2, link(107, 107, 0, 5s), link(114, 114, 0, 45s), 114)},
+       {unanswered(link(100, 100, 0, 50), link(107, 107, 0, 50), 107),
+        unanswered(link(107, 107, 0, 50), link(114, 114, 0, 60), 114)},
        std::nullopt},
       {"bytes arriving between the two pings keep the relay",
-       {unanswered(1, link(100, 100, 0, 5s), link(107, 107, 0, 5s), 107),
-        unanswered(2, link(107, 107, 0, 35s), link(114, 114, 0, 35s), 114)},
+       {unanswered(link(100, 100, 0, 50), link(107, 107, 0, 50), 107),
+        unanswered(link(107, 107, 0, 60), link(114, 114, 0, 60), 114)},
        std::nullopt},
       {"data waiting unread on our side: the relay may be held up by us",
-       {unanswered(1, link(100, 100, 5000, 5s), link(107, 107, 5000, 5s), 107),
-        unanswered(2, link(107, 107, 5000, 5s), link(114, 114, 5000, 5s), 114)},
+       {unanswered(link(100, 100, 5000, 5050), link(107, 107, 5000, 5050), 107),
+        unanswered(link(107, 107, 5000, 5050), link(114, 114, 5000, 5050), 114)},
        std::nullopt},
       {"an answered ping in between starts afresh",
-       {unanswered(1, link(100, 100, 0, 5s), link(107, 107, 0, 5s), 107), answered(),
-        unanswered(3, link(114, 114, 0, 5s), link(121, 121, 0, 5s), 121)},
+       {unanswered(link(100, 100, 0, 50), link(107, 107, 0, 50), 107), answered(),
+        unanswered(link(114, 114, 0, 50), link(121, 121, 0, 50), 121)},
        std::nullopt},
       {"a ping taken, then a path that dies: still nothing came",
-       {unanswered(1, link(100, 100, 0, 5s), link(107, 107, 0, 5s), 107),
-        unanswered(2, link(107, 107, 0, 5s), link(114, 107, 0, 5s), 114)},
+       {unanswered(link(100, 100, 0, 50), link(107, 107, 0, 50), 107),
+        unanswered(link(107, 107, 0, 50), link(114, 107, 0, 50), 114)},
        "pings delivered, nothing received for 30s"},
       {"a first hop that took the pings early holds our bytes for a slow link beyond",
-       {unanswered(1, link(100, 100, 0, 5s), link(50107, 2000, 0, 5s, 48107), 107),
-        unanswered(2, link(50107, 2000, 0, 5s, 48107), link(50114, 2107, 0, 5s, 48007), 107)},
+       {unanswered(link(100, 100, 0, 50), link(50107, 2000, 0, 50, 48107), 107),
+        unanswered(link(50107, 2000, 0, 50, 48107), link(50114, 2107, 0, 50, 48007), 107)},
        std::nullopt},
       {"a hung relay while a trickle of ours is in flight at the bounds",
-       {unanswered(1, link(100, 100, 0, 5s), link(150, 140, 0, 5s), 107),
-        unanswered(2, link(150, 140, 0, 5s), link(200, 190, 0, 5s), 157)},
+       {unanswered(link(100, 100, 0, 50), link(150, 140, 0, 50), 107),
+        unanswered(link(150, 140, 0, 50), link(200, 190, 0, 50), 157)},
        "pings delivered, nothing received for 30s"},
       {"an outage that TCP recovers from within the window",
-       {unanswered(1, link(100, 100, 0, 5s), link(107, 100, 0, 5s), 107),
-        unanswered(2, link(107, 100, 0, 5s), link(114, 107, 0, 5s), 114)},
-       std::nullopt},
-      {"data that came as the ping began counts, to the kernel's tick",
-       {unanswered(1, link(100, 100, 0, 20s - 10ms), link(107, 107, 0, 20s - 10ms), 107),
-        unanswered(2, link(107, 107, 0, 20s - 10ms), link(114, 114, 0, 20s - 10ms), 114)},
+       {unanswered(link(100, 100, 0, 50), link(107, 100, 0, 50), 107),
+        unanswered(link(107, 100, 0, 50), link(114, 107, 0, 50), 114)},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -125,8 +119,8 @@ TEST(SilenceRule, JudgesSequencesOfPings) {
 
 TEST(SilenceRule, NamesItsWindowInWholeSeconds) {
   SilenceRule rule(1500ms);
-  ASSERT_FALSE(rule.unanswered({kT0 + 1s, link(100, 100, 0, 0s), link(107, 100, 0, 0s), 107}));
-  EXPECT_EQ(rule.unanswered({kT0 + 2s, link(107, 100, 0, 0s), link(114, 100, 0, 0s), 114}),
+  ASSERT_FALSE(rule.unanswered({link(100, 100, 0, 50), link(107, 100, 0, 50), 107}));
+  EXPECT_EQ(rule.unanswered({link(107, 100, 0, 50), link(114, 100, 0, 50), 114}),
             "nothing received or acknowledged for 1s");
 }
 
