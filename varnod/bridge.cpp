@@ -1,6 +1,5 @@
 #include "varnod/bridge.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -82,9 +81,7 @@ base::Error bridge(net::Conn& streamView, net::Conn& adbd, const base::Context& 
   // orderly end would wait behind bytes it is not taking. Any other end
   // (the relay's close frame, the bridge's own close) lets adbd have what
   // it was sent.
-  std::atomic<bool> cutOff{false};
   base::Registration relayWatch = relayGone.onDone([&] {
-    cutOff = true;
     if (relayAbandoned && relayAbandoned()) {
       (void)net::abortOrClose(adbd);
     } else {
@@ -93,7 +90,6 @@ base::Error bridge(net::Conn& streamView, net::Conn& adbd, const base::Context& 
   });
 
   CopyEnd first = results.take();
-  const bool cutBeforeFirst = cutOff;
   // The view's close runs the relay's closing handshake; adbd stays open
   // until it is over.
   (void)streamView.close();
@@ -103,8 +99,10 @@ base::Error bridge(net::Conn& streamView, net::Conn& adbd, const base::Context& 
   toAdbd.join();
 
   // A copy that failed on adbd because adbd was closed for the relay's going
-  // says nothing of how the session ended; the relay's side does.
-  if (cutBeforeFirst && first.atAdbd && base::is(first.err, base::kClosed) && !second.atAdbd) {
+  // says nothing of how the session ended; the relay's side does. Only that
+  // close can come before the first result: adbd reports the closed-
+  // connection error for our own close alone.
+  if (first.atAdbd && base::is(first.err, base::kClosed) && !second.atAdbd) {
     first = std::move(second);
   }
   if (isExpectedClose(first.err)) return base::Error();

@@ -39,13 +39,10 @@ void keepAlive(const base::Context& stop, std::shared_ptr<ws::RelayConn> conn,
         // whole bound leaves it.
         if (conn->waitClosed(pingSig.ctx) || stop.done()) return;
         const std::optional<net::LinkState> atBound = conn->linkState();
-        std::optional<std::string> gone;
-        if (atStart && atBound) {
-          gone = rule.unanswered({*atStart, *atBound, frameSent});
-        } else {
+        if (!atStart || !atBound) {
           rule.clear();  // nothing to judge by
-        }
-        if (gone) {
+        } else if (std::optional<std::string> gone =
+                       rule.unanswered({*atStart, *atBound, frameSent})) {
           conn->abandon(base::wrapf(*gone + ": %w", failed));
           return;
         }

@@ -1,5 +1,7 @@
 #include "varnod/silence_rule.h"
 
+#include "varnod/log.h"
+
 namespace varnod {
 
 namespace {
@@ -25,9 +27,9 @@ bool mute(bool delivered, const net::LinkState& now) {
 
 }  // namespace
 
-SilenceRule::SilenceRule(base::Clock::duration window)
-    : window_(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window).count()) +
-              "s") {}
+// The reason ends up in a log line: its duration is written as log lines
+// write them.
+SilenceRule::SilenceRule(base::Clock::duration window) : window_(logArgText(window)) {}
 
 std::optional<std::string> SilenceRule::unanswered(const UnansweredPing& ping) {
   if (suspect_ && !heardSince(suspect_->atStart, ping.atBound)) {

@@ -136,7 +136,7 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
   // What the transport's socket tells of the link to the first hop (the
   // relay, or a proxy between): see net::LinkState. None when the transport
   // has no socket beneath it or the connection is torn down. A few system
-  // calls; nothing is counted on the way of reads and writes for it.
+  // calls; the socket's own byte counts make it exact.
   std::optional<net::LinkState> linkState() const;
 
   // A signal that ends when the connection is torn down, for whoever must
