@@ -23,6 +23,7 @@
 #include "tests/support/private_network.h"
 #include "tests/support/test_relay.h"
 #include "varnod/log.h"
+#include "varnod/reconnect.h"
 #include "varnod/session.h"
 
 namespace varnod::sessiontest {
@@ -165,6 +166,25 @@ class SessionTest : public ::testing::Test {
   // One session with the fixture's settings, for tests that run several
   // (the reconnect loop's attempts, tries with growing bounds): each has a
   // keep-alive of its own, whose end the test's end awaits.
+  // The reconnect loop for two attempts, each a session at the fixture's
+  // relay; the wait between them lasts until passing is set (or kWait).
+  std::future<void> startTwoAttempts(base::Event& passing) {
+    return std::async(std::launch::async, [this, &passing] {
+      int waits = 0;
+      LoopHooks hooks{
+          .attempt = [this] { return runSession(relay.url()); },
+          .now = [] { return base::Clock::now(); },
+          .sleep =
+              [&](Backoff::Duration) {
+                if (waits++ == 0) {
+                  (void)passing.wait(base::withTimeout(base::Context(), kWait).ctx);
+                }
+              },
+      };
+      runLoop(hooks, Backoff(opts.timing), 2);
+    });
+  }
+
   // The end of a test in which the relay's packets vanished and the
   // reconnect loop (two attempts, the wait between them lasting until
   // passing is set) left the session with outcome: once the packets pass
@@ -222,6 +242,15 @@ class SessionTest : public ::testing::Test {
     sawPeer = sawPeer || peer != nullptr;
     EXPECT_TRUE(log.waitForLine(kWaitingLine, kWait));
     return peer;
+  }
+
+  // adbd's connection, once the desktop peer's first message reached it.
+  std::shared_ptr<AdbdConnection> bridged(RelayPeer& peer, const std::string& first = "CNXN") {
+    EXPECT_TRUE(peer.sendBinary(first));
+    std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+    EXPECT_TRUE(conn) << "no adbd connection";
+    if (conn && !conn->waitForBytes(first.size(), kWait)) return nullptr;
+    return conn;
   }
 
   bool keepAliveEnds() {

@@ -123,15 +123,6 @@ class SessionLinkTest : public SessionTest {
     });
   }
 
-  // adbd's connection, once the desktop peer's first message reached it.
-  std::shared_ptr<AdbdConnection> bridged(RelayPeer& peer) {
-    EXPECT_TRUE(peer.sendBinary("CNXN"));
-    std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
-    EXPECT_TRUE(conn) << "no adbd connection";
-    if (conn && !conn->waitForBytes(4, kWait)) return nullptr;
-    return conn;
-  }
-
   // "running", or how the session ended (which takes its result).
   std::string sessionState(std::chrono::milliseconds wait = 0ms) {
     if (session.wait_for(wait) == std::future_status::timeout) return "running";
@@ -482,16 +473,7 @@ TEST_F(SessionRelayVanishes, WhileAdbdReadsNothing) {
   // Two attempts of the reconnect loop; the wait between them lasts until
   // the packets pass again.
   base::Event passing;
-  int waits = 0;
-  LoopHooks hooks{
-      .attempt = [&] { return runSession(relay.url()); },
-      .now = [] { return base::Clock::now(); },
-      .sleep =
-          [&](Backoff::Duration) {
-            if (waits++ == 0) (void)passing.wait(base::withTimeout(base::Context(), kWait).ctx);
-          },
-  };
-  auto loop = std::async(std::launch::async, [&] { runLoop(hooks, Backoff(opts.timing), 2); });
+  std::future<void> loop = startTwoAttempts(passing);
   // However the test ends, the loop ends before it goes.
   struct Ending {
     std::function<void()> run;

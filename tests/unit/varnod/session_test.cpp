@@ -121,10 +121,8 @@ TEST_F(SessionTest, ARelayClosingBehindDataAdbdLagsOnLosesNothing) {
   start();
   std::shared_ptr<RelayPeer> peer = connected();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->sendBinary("x"));
-  std::shared_ptr<AdbdConnection> conn = adbd.accept(kWait);
+  std::shared_ptr<AdbdConnection> conn = bridged(*peer, "x");
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->waitForBytes(1, kWait));
   ASSERT_TRUE(conn->limitReceiveBuffer(64 << 10));
   conn->pauseReading();
 
@@ -611,17 +609,8 @@ TEST_P(SessionPacketsDropped, IsLeftAndTheDaemonDialsAgain) {
   // Two attempts of the reconnect loop; the wait between them lasts until
   // the packets pass again.
   base::Event passing;
-  int waits = 0;
-  LoopHooks hooks{
-      .attempt = [&] { return runSession(relay.url()); },
-      .now = [] { return base::Clock::now(); },
-      .sleep =
-          [&](Backoff::Duration) {
-            if (waits++ == 0) (void)passing.wait(base::withTimeout(base::Context(), kWait).ctx);
-          },
-  };
   std::jthread sender;
-  auto loop = std::async(std::launch::async, [&] { runLoop(hooks, Backoff(opts.timing), 2); });
+  std::future<void> loop = startTwoAttempts(passing);
   // However the test ends, the loop and the sender end before they go.
   struct Ending {
     std::function<void()> run;
